@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace site {
+
+// The parts of a request target, or of a link that has only a path.
+// All texts are byte strings; nothing assumes UTF-8.
+struct UrlParts {
+  std::string scheme;     // lower case; empty for a target beginning with "/"
+  std::string opaque;     // text after "scheme:" not beginning with "/"
+  bool hasUserInfo = false;
+  std::string userName;   // decoded
+  bool hasPassword = false;
+  std::string password;   // decoded
+  std::string host;       // decoded, port included
+  bool noAuthority = false;
+  std::string path;       // decoded; may hold any byte
+  std::string rawPath;    // the path as sent, only when it differs from the canonical escaping
+  bool hasQuery = false;
+  std::string rawQuery;   // verbatim text after the first "?"
+
+  void clear() { *this = UrlParts{}; }
+};
+
+// Splits a request-line target. Returns false when the target is rejected;
+// `parts` is then unusable.
+[[nodiscard]] bool parseRequestTarget(std::string_view target, UrlParts& parts);
+
+// Reads a CONNECT target that does not begin with "/" as a bare authority:
+// host set, path empty.
+[[nodiscard]] bool parseAuthorityTarget(std::string_view target, UrlParts& parts);
+
+// Lexical clean-up of a slash path. Returns `path` itself when it is already
+// clean, else a view of `storage`, which receives the result.
+std::string_view lexicalClean(std::string_view path, std::string& storage);
+std::string lexicalClean(std::string_view path);
+
+// Last slash-separated element; a view into `path`, or "." / "/".
+std::string_view lastElement(std::string_view path);
+
+// Writes the parts back as URL text with percent-encoding. Returns a view of
+// the path itself when there is nothing to add or escape, else of `storage`.
+std::string_view escapeUrlPath(const UrlParts& parts, std::string& storage);
+std::string escapeUrlPath(const UrlParts& parts);
+
+}  // namespace site
