@@ -4,9 +4,14 @@
 
 namespace site {
 
-class PlainLogger;
+// Timestamped diagnostic lines ("YYYY/MM/DD HH:MM:SS message\n"), one write
+// per line. The process-wide instance writes to standard error.
+class PlainLogger {
+ public:
+  virtual ~PlainLogger() = default;
+  virtual void logLine(std::string_view message) = 0;
+};
 
-// The process-wide logger for timestamped diagnostic lines on standard error.
 PlainLogger& plainLogger();
 
 }  // namespace site

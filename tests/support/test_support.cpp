@@ -1,0 +1,88 @@
+#include "tests/support/test_support.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace site::testing {
+
+void runAwaitable(asio::awaitable<void> task) {
+  asio::io_context context;
+  std::exception_ptr failure;
+  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  context.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<std::error_code> RecordingSink::writeBody(std::string_view bytes) {
+  if (status == 0) status = 200;
+  body.append(bytes);
+  co_return std::error_code{};
+}
+
+asio::awaitable<CopyResult> RecordingSink::copyFromFile(int fd, std::int64_t limit) {
+  if (status == 0) status = 200;
+  CopyResult result;
+  char buffer[32768];
+  while (result.copied < limit) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buffer, limit - result.copied));
+    ssize_t got = ::read(fd, buffer, want);
+    if (got < 0) {
+      result.error = std::error_code(errno, std::generic_category());
+      break;
+    }
+    if (got == 0) break;
+    body.append(buffer, static_cast<std::size_t>(got));
+    result.copied += got;
+  }
+  co_return result;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "site-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Restore permissions that tests took away so the tree can be removed.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (!it->is_symlink(ignored))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+  }
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path TempDir::write(std::string_view relative, std::string_view content) const {
+  std::filesystem::path file = path_ / relative;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return file;
+}
+
+std::filesystem::path TempDir::mkdir(std::string_view relative) const {
+  std::filesystem::path dir = path_ / relative;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+int openDescriptorCount() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count - 1;  // the directory stream itself
+}
+
+}  // namespace site::testing
