@@ -193,7 +193,7 @@ TEST_F(SiteServerBinary, APortAlreadyHeldGivesOneFatalLineAndStatus1) {
   ::close(holder);
 }
 
-TEST_F(SiteServerBinary, OneSocketServesIpv4AndIpv6ClientsAndAMissingRootIsNotFatal) {
+TEST_F(SiteServerBinary, OneSocketServesIpv4AndIpv6Clients) {
   site_.write("dist/hello.txt", "hello\n");
   ServerProcess server({.directory = site_.path()});
   std::string v4 = fetch("127.0.0.1", "/hello.txt");
@@ -201,10 +201,6 @@ TEST_F(SiteServerBinary, OneSocketServesIpv4AndIpv6ClientsAndAMissingRootIsNotFa
   EXPECT_TRUE(v4.ends_with("\r\n\r\nhello\n")) << v4;
   std::string v6 = fetch("::1", "/hello.txt");
   EXPECT_TRUE(v6.starts_with("HTTP/1.1 200 OK\r\n")) << v6;
-
-  testing::TempDir empty;
-  ServerProcess rootless({.directory = empty.path()});
-  (void)rootless;
 }
 
 TEST_F(SiteServerBinary, StartsInADirectoryWithoutDistAndAnswers404) {
