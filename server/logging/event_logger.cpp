@@ -95,7 +95,7 @@ void FileEventLogger::logFatal(std::string_view message) {
 bool FileEventLogger::outputIsTerminal() {
   if (!terminal_) {
     if (descriptor_ >= 0) makeBlocking(descriptor_);
-    terminal_ = descriptor_ >= 0 && isTerminal_(descriptor_);
+    terminal_ = isTerminal_(descriptor_);
   }
   return *terminal_;
 }
