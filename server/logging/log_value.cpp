@@ -118,10 +118,10 @@ void appendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
 
 constexpr std::array<bool, 256> bareBytes = [] {
   std::array<bool, 256> table{};
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (unsigned char c : std::string_view("-._/@^+")) table[c] = true;
+  for (std::size_t c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (std::size_t c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (std::size_t c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("-._/@^+")) table[static_cast<unsigned char>(c)] = true;
   return table;
 }();
 
