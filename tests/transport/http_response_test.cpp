@@ -1,5 +1,9 @@
 #include "server/transport/http_response.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -9,6 +13,7 @@
 
 #include "server/transport/transport_error.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace site {
 namespace {
@@ -17,6 +22,7 @@ using testing::escapeBytes;
 using testing::maskDate;
 using testing::TestClient;
 using testing::TestServer;
+using namespace std::chrono_literals;
 
 // What a test handler does: fields, an optional status, then body writes.
 struct Recipe {
@@ -175,6 +181,106 @@ TEST_F(ResponseFraming, RefusedWritesReportTheirFailure) {
     ASSERT_TRUE(client.readResponse());
     EXPECT_EQ(handler.errors, c.expected);
   }
+}
+
+// Streams a file of the temp directory: with its length when `withLength`,
+// after truncating it to `shrinkTo` bytes when that is set.
+class FileHandler : public RequestHandler {
+ public:
+  asio::awaitable<void> handle(ResponseSink& sink, IncomingRequest&) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat facts {};
+    ::fstat(fd, &facts);
+    if (withLength) sink.header().set("Content-Length", std::to_string(facts.st_size));
+    if (shrinkTo >= 0) ::truncate(path.c_str(), shrinkTo);
+    CopyResult result = co_await sink.copyFromFile(fd, facts.st_size);
+    copied = result.copied;
+    error = result.error;
+    ::close(fd);
+  }
+  std::string path;
+  bool withLength = true;
+  off_t shrinkTo = -1;
+  std::int64_t copied = 0;
+  std::error_code error;
+};
+
+// Bytes that name their own offset, so a misplaced slice shows.
+std::string patternBytes(std::size_t size) {
+  std::string out;
+  out.reserve(size + 16);
+  for (std::size_t block = 0; out.size() < size; ++block) {
+    out.push_back('[');
+    out.append(std::to_string(block));
+    out.push_back(']');
+  }
+  out.resize(size);
+  return out;
+}
+
+class FileStreaming : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  FileHandler handler;
+  TestServer server{handler};
+};
+
+TEST_F(FileStreaming, SendsFilesIntactWithTheRightFraming) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool withLength;
+    const char* request;
+    bool chunked;
+  } cases[] = {
+      {"large file by the kernel", 5 * 1024 * 1024 + 7, true, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"small file gets a length and a sniffed type", 100, false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"no length: chunked through the copy buffer", 100000, false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"exactly the sniffed part", 512, true, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = patternBytes(c.size);
+    handler.path = dir.write("file.bin", content).string();
+    handler.withLength = c.withLength;
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    auto response = client.readResponse(false, 20s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->chunked, c.chunked);
+    EXPECT_TRUE(response->body == content) << "body of " << response->body.size() << " bytes differs";
+    EXPECT_EQ(response->field("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(handler.copied, static_cast<std::int64_t>(c.size));
+    EXPECT_FALSE(handler.error);
+    ASSERT_TRUE(client.send(c.request));
+    EXPECT_TRUE(client.readResponse(false, 20s)) << "connection was not reused";
+  }
+}
+
+TEST_F(FileStreaming, AFileThatShrinksLeavesAShortBodyAndCloses) {
+  std::string content = patternBytes(3 * 1024 * 1024);
+  handler.path = dir.write("file.bin", content).string();
+  handler.shrinkTo = 1024 * 1024;
+  TestClient client(server.port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto response = client.readResponse(false, 20s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->field("Content-Length"), std::to_string(content.size()));
+  EXPECT_FALSE(response->complete);
+  EXPECT_TRUE(response->body == content.substr(0, 1024 * 1024));
+  EXPECT_EQ(handler.copied, 1024 * 1024);
+}
+
+TEST_F(FileStreaming, HeadCountsTheFileWithoutSendingIt) {
+  std::string content = patternBytes(10000);
+  handler.path = dir.write("file.bin", content).string();
+  TestClient client(server.port());
+  ASSERT_TRUE(client.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = client.readResponse(true);
+  auto get = client.readResponse();
+  ASSERT_TRUE(head && get);
+  EXPECT_EQ(head->field("Content-Length"), "10000");
+  EXPECT_TRUE(get->body == content);
 }
 
 }  // namespace
