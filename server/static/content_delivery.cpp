@@ -103,7 +103,8 @@ asio::awaitable<void> deliverContent(ResponseSink& sink, IncomingRequest& reques
       co_await sendPlainError(sink, failureText(errno), 416);
       co_return;
     }
-    sink.header().set("Content-Range", formatContentRange(range, size));
+    char contentRange[contentRangeCapacity];
+    sink.header().set("Content-Range", std::string_view(contentRange, formatContentRange(range, size, contentRange)));
     status = 206;
     bodyLength = range.length;
   } else if (ranges.size() > 1) {

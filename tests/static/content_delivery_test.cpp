@@ -80,7 +80,7 @@ class DeliverContent : public ::testing::Test {
     EXPECT_GE(fd, 0);
     struct stat st {};
     ::fstat(fd, &st);
-    const Instant modTime = Instant(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    const Instant modTime = instantFromTimespec(st.st_mtim);
     testing::RecordingSink sink;
     testing::runAwaitable(deliverContent(sink, request, "file.txt", modTime, declaredSize.value_or(st.st_size), fd));
     ::close(fd);
