@@ -91,7 +91,7 @@ asio::awaitable<void> deliverContent(ResponseSink& sink, IncomingRequest& reques
     co_await sendPlainError(sink, rangeErrorMessage(RangeError::noOverlap), 416);
     co_return;
   }
-  // No range overlaps an empty file: the whole (empty) file is the answer.
+  // Otherwise nothing can overlap an empty file: the whole, empty file is sent.
   if (rangesExceedSize(ranges, size)) ranges.clear();
 
   int status = 200;
