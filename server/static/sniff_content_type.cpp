@@ -106,6 +106,14 @@ bool matchesHtmlTag(std::string_view pattern, std::string_view data) {
   return after == ' ' || after == '>';
 }
 
+// Byte loop rather than memcmp: almost every row fails on its first byte.
+bool hasPrefix(std::string_view data, std::string_view pattern) {
+  if (data.size() < pattern.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    if (data[i] != pattern[i]) return false;
+  return true;
+}
+
 bool matchesWithWildcards(std::string_view pattern, std::string_view data) {
   if (data.size() < pattern.size()) return false;
   for (std::size_t i = 0; i < pattern.size(); ++i)
@@ -139,9 +147,9 @@ bool matches(const SniffRule& rule, std::string_view data, std::string_view afte
     case SniffKind::htmlTag:
       return matchesHtmlTag(rule.pattern, afterWhiteSpace);
     case SniffKind::prefixAfterWhiteSpace:
-      return afterWhiteSpace.starts_with(rule.pattern);
+      return hasPrefix(afterWhiteSpace, rule.pattern);
     case SniffKind::prefix:
-      return data.starts_with(rule.pattern);
+      return hasPrefix(data, rule.pattern);
     case SniffKind::prefixWithWildcards:
       return matchesWithWildcards(rule.pattern, data);
     case SniffKind::mp4Box:
