@@ -41,3 +41,16 @@ BENCHMARK(BM_TypeByExtensionMissing);
 BENCHMARK(BM_TypeByExtensionNonAscii);
 
 }  // namespace
+
+namespace {
+
+// The one-time cost paid by the first file answer of the process.
+void BM_LoadHostTable(benchmark::State& state) {
+  for (auto _ : state) {
+    site::ContentTypeTable table(site::ContentTypeSources::host());
+    benchmark::DoNotOptimize(table.typeByExtension(".txt"));
+  }
+}
+BENCHMARK(BM_LoadHostTable)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
