@@ -21,7 +21,22 @@ struct UrlParts {
   bool hasQuery = false;
   std::string rawQuery;   // verbatim text after the first "?"
 
-  void clear() { *this = UrlParts{}; }
+  // Empties every field but keeps the strings' capacity, so that a record
+  // reused across requests does not allocate again.
+  void clear() {
+    scheme.clear();
+    opaque.clear();
+    hasUserInfo = false;
+    userName.clear();
+    hasPassword = false;
+    password.clear();
+    host.clear();
+    noAuthority = false;
+    path.clear();
+    rawPath.clear();
+    hasQuery = false;
+    rawQuery.clear();
+  }
 };
 
 // Splits a request-line target. Returns false when the target is rejected;
