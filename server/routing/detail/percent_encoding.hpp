@@ -58,8 +58,8 @@ inline constexpr std::array<std::uint8_t, 256> byteClasses = [] {
 inline constexpr std::array<std::int8_t, 256> hexDigitValue = [] {
   std::array<std::int8_t, 256> table{};
   table.fill(-1);
-  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(i);
-  for (int i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < 6; ++i) {
     table['a' + i] = static_cast<std::int8_t>(10 + i);
     table['A' + i] = static_cast<std::int8_t>(10 + i);
   }
