@@ -7,6 +7,7 @@
 // only loses trailing slashes) comes back as a view of the input.
 
 #include <cassert>
+#include <functional>
 
 #include "server/routing/url_parts.hpp"
 
@@ -55,10 +56,23 @@ constexpr bool endsElement(std::string_view path, std::size_t index) {
   return index == path.size() || path[index] == '/';
 }
 
+bool isViewOf(std::string_view text, const std::string& storage) {
+  const char* begin = storage.data();
+  return std::less_equal<const char*>()(begin, text.data()) &&
+         std::less<const char*>()(text.data(), begin + storage.size());
+}
+
 }  // namespace
 
 std::string_view lexicalClean(std::string_view path, std::string& storage) {
   if (path.empty()) return ".";
+  // Cleaning the result of an earlier call in place: the output would
+  // overwrite its own input.
+  std::string aliasedInput;
+  if (isViewOf(path, storage)) {
+    aliasedInput.assign(path);
+    path = aliasedInput;
+  }
 
   const bool isRooted = path.front() == '/';
   LazyOutput out(path, storage);

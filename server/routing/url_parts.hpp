@@ -40,7 +40,7 @@ struct UrlParts {
 };
 
 // Splits a request-line target. Returns false when the target is rejected;
-// `parts` is then unusable.
+// `parts` is then unusable. `target` must not view a string of `parts`.
 [[nodiscard]] bool parseRequestTarget(std::string_view target, UrlParts& parts);
 
 // Reads a CONNECT target that does not begin with "/" as a bare authority:
@@ -48,7 +48,8 @@ struct UrlParts {
 [[nodiscard]] bool parseAuthorityTarget(std::string_view target, UrlParts& parts);
 
 // Lexical clean-up of a slash path. Returns `path` itself when it is already
-// clean, else a view of `storage`, which receives the result.
+// clean, else a view of `storage`, which receives the result. `path` may be a
+// view of `storage` (the result of an earlier call).
 std::string_view lexicalClean(std::string_view path, std::string& storage);
 std::string lexicalClean(std::string_view path);
 

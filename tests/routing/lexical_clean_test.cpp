@@ -54,6 +54,11 @@ TEST(LexicalClean, ReturnsAViewOfTheInputWhenItOnlyKeepsOrDropsTheEnd) {
   EXPECT_EQ(storage, "/a/b");
 }
 
+TEST(LexicalClean, CleansAViewOfItsOwnStorage) {
+  std::string storage = "ab/c//d";
+  EXPECT_EQ(lexicalClean(std::string_view(storage).substr(2), storage), "/c/d");
+}
+
 // The same rules stated as a stack of elements, to check the one-pass
 // implementation against.
 std::string cleanByElements(std::string_view path) {
