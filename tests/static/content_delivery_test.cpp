@@ -13,23 +13,9 @@
 #include <vector>
 
 #include "server/static/byte_ranges.hpp"
-#include "server/static/content_type.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace site {
-
-// TEMPORARY stand-in until the real content type step is on main: reads the
-// sniff window and rewinds, as the real one does, and always says plain text.
-asio::awaitable<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::string_view, int fd) {
-  if (sink.header().has("Content-Type")) co_return std::string(sink.header().get("Content-Type"));
-  char window[512];
-  if (::read(fd, window, sizeof window) < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
-    co_await sendPlainError(sink, "seeker can't seek", 500);
-    co_return std::nullopt;
-  }
-  sink.header().set("Content-Type", "text/plain; charset=utf-8");
-  co_return "text/plain; charset=utf-8";
-}
 
 namespace {
 
