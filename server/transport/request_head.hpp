@@ -39,9 +39,14 @@ enum class HeadInput : unsigned char {
 struct ParsedHead {
   HeadFailure failure = HeadFailure::none;
   bool isPreface = false;  // "PRI * HTTP/2.0" without fields: close after the answer
+  // An empty "Content-Length" on a request with close intent: the body is
+  // whatever comes until the peer ends the stream (otherwise it is empty).
+  bool bodyRunsToEndOfStream = false;
 };
 
-// Checks and splits a head into `request` (which is reset first).
+// Checks and splits a head into `request`, which is reset first except for
+// `remoteAddr` (the connection's, not the head's). Strings of an earlier
+// request are reused where they fit. On a failure `request` is unusable.
 ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingRequest& request);
 
 // The exact bytes the server writes for a failed head; empty when nothing is
