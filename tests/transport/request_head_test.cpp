@@ -554,6 +554,8 @@ TEST(ParseRequestHead, SurvivesArbitraryBytes) {
   std::mt19937 random(20240611);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
   IncomingRequest reused;
+  std::size_t served = 0;
+  std::size_t refused = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string bytes;
     if (round % 4 == 0) {
@@ -577,10 +579,12 @@ TEST(ParseRequestHead, SurvivesArbitraryBytes) {
     IncomingRequest& request = round % 2 == 0 ? fresh : reused;
     const ParsedHead parsed = parseRequestHead(bytes, input, request);
     if (parsed.failure == HeadFailure::none) {
+      ++served;
       ASSERT_FALSE(request.method.empty()) << ::testing::PrintToString(bytes);
       ASSERT_FALSE(request.header.has("Host")) << ::testing::PrintToString(bytes);
       for (const auto& f : request.header.fields()) ASSERT_FALSE(f.name.empty());
     } else if (parsed.failure != HeadFailure::endOfStream) {
+      ++refused;
       ASSERT_FALSE(headFailureAnswer(parsed.failure).empty());
     }
     std::size_t scanned = pick(bytes.size() + 2);
@@ -588,6 +592,9 @@ TEST(ParseRequestHead, SurvivesArbitraryBytes) {
     ASSERT_TRUE(end == std::string_view::npos || end <= bytes.size());
     ASSERT_LE(leadingNewlinesAfterPost(bytes), 4u);
   }
+  // Both roads must have been taken for the run to mean anything.
+  EXPECT_GT(served, 100u);
+  EXPECT_GT(refused, 100u);
 }
 
 }  // namespace
