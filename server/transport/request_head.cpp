@@ -36,11 +36,17 @@ constexpr std::string_view tokenExtras = "!#$%&'*+-.^_`|~";
 
 constexpr ByteClass tokenBytes = makeClass(tokenExtras, true);
 
-// A name may hold blanks at first; they are refused later with their own
-// reason, after the checks that come before it.
-constexpr ByteClass fieldNameBytes = [] {
-  ByteClass table = tokenBytes;
-  table[' '] = true;
+// What a byte may be in a field name. A name may hold blanks at first; they
+// are refused later with their own reason, after the checks that come first.
+enum class NameByte : unsigned char { invalid, other, lower, upper, blank };
+
+constexpr std::array<NameByte, 256> nameBytes = [] {
+  std::array<NameByte, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    if (tokenBytes[c]) table[c] = NameByte::other;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = NameByte::lower;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = NameByte::upper;
+  table[' '] = NameByte::blank;
   return table;
 }();
 
@@ -59,6 +65,24 @@ bool allIn(const ByteClass& table, std::string_view text) {
   for (char c : text)
     if (!table[static_cast<unsigned char>(c)]) return false;
   return true;
+}
+
+// Values are most of a head's bytes, so they are checked a word at a time:
+// a word with no byte below 0x20 and no 0x7f is fine whatever it holds, and
+// only a word that has one (a tab, usually) goes through the table.
+bool isFieldValue(std::string_view value) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  std::size_t at = 0;
+  for (; at + 8 <= value.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + at, 8);
+    const std::uint64_t below20 = (word - 0x20 * ones) & ~word & highs;
+    const std::uint64_t del = word ^ (0x7f * ones);
+    const std::uint64_t is7f = (del - ones) & ~del & highs;
+    if ((below20 | is7f) != 0 && !allIn(fieldValueBytes, value.substr(at, 8))) return false;
+  }
+  return allIn(fieldValueBytes, value.substr(at));
 }
 
 bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
@@ -94,14 +118,26 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Same form as canonicalHeaderKey, in place, for a name known to be a token.
-void canonicaliseTokenName(std::string& name) {
+// Stores `name` into `out` in the form of canonicalHeaderKey (first letter
+// and every letter after a hyphen in upper case, the rest in lower case), or
+// unchanged when it holds a blank. False for a byte no name may hold.
+bool storeFieldName(std::string_view name, std::string& out, bool& hasBlank) {
+  out.resize(name.size());
   bool upper = true;
-  for (char& c : name) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    switch (nameBytes[static_cast<unsigned char>(c)]) {
+      case NameByte::invalid: return false;
+      case NameByte::other: break;
+      case NameByte::lower: if (upper) c = static_cast<char>(c - 'a' + 'A'); break;
+      case NameByte::upper: if (!upper) c = static_cast<char>(c - 'A' + 'a'); break;
+      case NameByte::blank: hasBlank = true; break;
+    }
+    out[i] = c;
     upper = c == '-';
   }
+  if (hasBlank) out.assign(name);
+  return true;
 }
 
 // Digits only, at most 2^63 - 1.
@@ -207,10 +243,10 @@ class FieldWriter {
   FieldWriter(const FieldWriter&) = delete;
   FieldWriter& operator=(const FieldWriter&) = delete;
 
-  HeaderMap::Field& add(std::string_view name, std::string_view value) {
+  // A new field with this value; the caller stores its name.
+  HeaderMap::Field& add(std::string_view value) {
     if (used_ == fields_.size()) fields_.emplace_back();
     HeaderMap::Field& field = fields_[used_++];
-    field.name.assign(name);
     field.value.assign(value);
     return field;
   }
@@ -265,7 +301,7 @@ HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header,
     if (isBlankOrTab(line.front())) {
       if (first) return HeadFailure::malformed;
       std::string_view piece = trimBlanks(line);
-      if (!allIn(fieldValueBytes, piece)) return HeadFailure::malformed;
+      if (!isFieldValue(piece)) return HeadFailure::malformed;
       if (skippedLast) continue;
       open->value.push_back(' ');
       open->value.append(piece);
@@ -277,24 +313,28 @@ HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header,
 
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return HeadFailure::malformed;
+    // A bad name and a bad value are the same failure, so the value goes
+    // first and the name is checked while it is stored.
     const std::string_view name = line.substr(0, colon);
-    if (!allIn(fieldNameBytes, name)) return HeadFailure::malformed;
     const std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (!allIn(fieldValueBytes, value)) return HeadFailure::malformed;
+    if (!isFieldValue(value)) return HeadFailure::malformed;
     if (name.empty()) {
       skippedLast = true;
       continue;
     }
     skippedLast = false;
 
-    HeaderMap::Field& field = writer.add(name, value);
-    if (name.find(' ') != std::string_view::npos) {
-      facts.hasNameWithBlank = true;  // kept as sent
-    } else {
-      canonicaliseTokenName(field.name);
-      if (field.name == "Host") ++facts.hostLines;
-      else if (field.name == "Transfer-Encoding") ++facts.transferEncodingLines;
-      else if (field.name == "Content-Length") ++facts.contentLengthLines;
+    HeaderMap::Field& field = writer.add(value);
+    bool hasBlank = false;
+    if (!storeFieldName(name, field.name, hasBlank)) return HeadFailure::malformed;
+    if (hasBlank) {
+      facts.hasNameWithBlank = true;
+    } else if (field.name == "Host") {
+      ++facts.hostLines;
+    } else if (field.name == "Transfer-Encoding") {
+      ++facts.transferEncodingLines;
+    } else if (field.name == "Content-Length") {
+      ++facts.contentLengthLines;
     }
     open = &field;
   }

@@ -207,6 +207,20 @@ TEST(HeadFailureAnswer, WritesTheExactBytesOfEachAnswer) {
   EXPECT_EQ(headFailureAnswer(HeadFailure::malformed).data(), headFailureAnswer(HeadFailure::malformed).data());
 }
 
+TEST(ParseRequestHead, ChecksEveryValueByteAtEveryPlaceOfAWord) {
+  for (int byte = 0; byte < 256; ++byte) {
+    if (byte == '\n') continue;  // ends the line instead
+    const bool allowed = byte == '\t' || (byte >= 0x20 && byte != 0x7f);
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string value(19, 'v');
+      value[at] = static_cast<char>(byte);
+      SCOPED_TRACE(::testing::Message() << "byte " << byte << " at " << at);
+      const HeadFailure failure = parse("GET / HTTP/1.0\r\nX: " + value + "\r\n\r\n").head.failure;
+      EXPECT_EQ(failure == HeadFailure::none, allowed);
+    }
+  }
+}
+
 TEST(ParseRequestHead, SplitsATypicalHead) {
   Outcome out = parse(
       "GET /docs/a%20b?x=1 HTTP/1.1\r\n"
