@@ -501,6 +501,7 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
   resetRequest(request);
   ParsedHead parsed;
   auto fail = [&](HeadFailure failure) {
+    request.header.clear();  // no half-read fields left behind
     parsed.failure = failure;
     return parsed;
   };
@@ -518,10 +519,7 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
   FieldFacts facts;
   // Stream ended inside the request line: whatever it holds, the head is bad.
   HeadFailure failure = lines.next(line) ? readRequestLine(line, version, request) : cutOff;
-  if (failure != HeadFailure::none) {
-    request.header.clear();
-    return fail(failure);
-  }
+  if (failure != HeadFailure::none) return fail(failure);
   if (failure = readFields(lines, cutOff, request.header, facts); failure != HeadFailure::none)
     return fail(failure);
 

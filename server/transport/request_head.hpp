@@ -26,8 +26,10 @@ enum class HeadFailure : unsigned char {
 // are dropped: how many leading bytes of `bytes` to drop.
 std::size_t leadingNewlinesAfterPost(std::string_view bytes);
 
-// Resumable search for the end of a head. Returns the index just past the
-// empty line that ends it, or npos; `scanned` remembers how far it looked.
+// Resumable search for the end of a head: the first empty line ("\n\n" or
+// "\n\r\n") after the request line. Returns the index just past it, or npos;
+// `scanned` remembers how far it looked. Start each head with `scanned` at 0
+// and call again with the same bytes plus what arrived since.
 std::size_t findHeadEnd(std::string_view bytes, std::size_t& scanned);
 
 enum class HeadInput : unsigned char {
