@@ -259,7 +259,7 @@ class FieldWriter {
 void resetRequest(IncomingRequest& request) {
   request.method.clear();
   request.target.clear();
-  request.url.clear();
+  // `url` is cleared by the target split itself.
   request.protoMajor = 1;
   request.protoMinor = 1;
   request.host.clear();
@@ -501,7 +501,8 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
   resetRequest(request);
   ParsedHead parsed;
   auto fail = [&](HeadFailure failure) {
-    request.header.clear();  // no half-read fields left behind
+    request.header.clear();  // nothing half-read left behind
+    request.url.clear();
     parsed.failure = failure;
     return parsed;
   };

@@ -7,35 +7,6 @@
 #include <string>
 #include <vector>
 
-// TEMPORARY stand-in for the target parser until it lands; remove on merge.
-namespace site {
-bool parseRequestTarget(std::string_view target, UrlParts& parts) {
-  for (char c : target)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  if (target.empty()) return false;
-  if (target == "*") {
-    parts.path = "*";
-    return true;
-  }
-  if (target.starts_with("http://")) {
-    target.remove_prefix(7);
-    const std::size_t slash = target.find('/');
-    parts.scheme = "http";
-    parts.host.assign(target.substr(0, slash));
-    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
-  } else if (!target.starts_with('/')) {
-    return false;
-  }
-  const std::size_t query = target.find('?');
-  parts.path.assign(target.substr(0, query));
-  return true;
-}
-bool parseAuthorityTarget(std::string_view target, UrlParts& parts) {
-  parts.host.assign(target);
-  return true;
-}
-}  // namespace site
-
 namespace site {
 namespace {
 
