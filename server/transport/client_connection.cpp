@@ -76,53 +76,47 @@ std::string peerAddressText(const asio::ip::tcp::endpoint& peer) {
 }
 
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler) {
-  return serveConnection(std::move(socket), handler, plainLogger());
+  return ClientConnection::run(std::move(socket), handler, plainLogger());
 }
 
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger) {
-  ClientConnection connection(std::move(socket), logger);
-  co_await connection.serve(handler);
+  return ClientConnection::run(std::move(socket), handler, logger);
 }
 
 ClientConnection::ClientConnection(asio::ip::tcp::socket socket, PlainLogger& logger)
     : socket_(std::move(socket)), logger_(logger) {}
 
-asio::awaitable<void> ClientConnection::serve(RequestHandler& handler) {
-  std::error_code ignored;
-  asio::ip::tcp::endpoint peer = socket_.remote_endpoint(ignored);
-  if (!ignored) remoteAddr_ = peerAddressText(peer);
+// The waits for readability stay in this frame rather than in helpers of
+// their own, so that an idle connection is one small frame and one wait.
+asio::awaitable<void> ClientConnection::run(asio::ip::tcp::socket socket, RequestHandler& handler,
+                                            PlainLogger& logger) {
+  ClientConnection connection(std::move(socket), logger);
+  std::error_code error;
+  asio::ip::tcp::endpoint peer = connection.socket_.remote_endpoint(error);
+  if (!error) connection.remoteAddr_ = peerAddressText(peer);
 
-  bool ready = co_await awaitFirstRequest();
-  while (ready) {
-    AfterRequest after = co_await serveRequest(handler);
-    if (after == AfterRequest::halfCloseThenClose) co_await halfCloseAndWait();
+  // A connection that has sent nothing yet holds no buffer. Its first
+  // request is read from the first byte on.
+  auto [firstWait] = co_await connection.socket_.async_wait(asio::socket_base::wait_read, useTuple);
+  error = firstWait;
+  while (!error) {
+    AfterRequest after = co_await connection.serveRequest(handler);
+    if (after == AfterRequest::halfCloseThenClose) co_await connection.halfCloseAndWait();
     if (after != AfterRequest::nextRequest) break;
-    ready = co_await awaitNextRequest();
-  }
-  co_await flush();
-  socket_.close(ignored);
-  releaseBuffers();
-}
-
-asio::awaitable<bool> ClientConnection::awaitFirstRequest() {
-  // A connection that has sent nothing yet costs no buffer.
-  auto [error] = co_await socket_.async_wait(asio::socket_base::wait_read, useTuple);
-  if (error) co_return false;
-  takeBuffers();
-  co_return true;
-}
-
-asio::awaitable<bool> ClientConnection::awaitNextRequest() {
-  while (buffered().size() < nextRequestProbeBytes) {
-    if (buffered().empty()) {
-      releaseBuffers();
-      auto [error] = co_await socket_.async_wait(asio::socket_base::wait_read, useTuple);
-      if (error) co_return false;
-      takeBuffers();
+    // Idle until four bytes of the next request are there.
+    while (!error && connection.buffered().size() < nextRequestProbeBytes) {
+      if (connection.buffered().empty()) {
+        connection.releaseBuffers();
+        auto [wait] = co_await connection.socket_.async_wait(asio::socket_base::wait_read, useTuple);
+        if ((error = wait)) break;
+        connection.takeBuffers();
+      }
+      error = co_await connection.readMore();
     }
-    if (co_await readMore()) co_return false;
   }
-  co_return true;
+  co_await connection.flush();
+  connection.socket_.close(error);
+  connection.releaseBuffers();
 }
 
 asio::awaitable<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandler& handler) {
@@ -136,7 +130,7 @@ asio::awaitable<ClientConnection::AfterRequest> ClientConnection::serveRequest(R
   previousWasPost_ = request.method == "POST";
   request.remoteAddr = remoteAddr_;
 
-  RequestBody body(request);
+  RequestBody body(request, head.bodyRunsToEndOfStream);
   HttpResponse response(*this, request, body);
   if (head.isPreface) response.setCloseAfterResponse();
 
@@ -219,11 +213,11 @@ asio::awaitable<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& r
   if (usingLargeHead_) {
     // What followed the head came with its last read, so it fits the buffer.
     std::string_view rest = headEnd == std::string_view::npos ? std::string_view{}
-                                                               : std::string_view(largeHead_).substr(headEnd);
+                                                               : std::string_view(*largeHead_).substr(headEnd);
     std::memcpy(readBuffer_.data(), rest.data(), rest.size());
     readStart_ = 0;
     readEnd_ = rest.size();
-    std::string().swap(largeHead_);
+    largeHead_.reset();
     usingLargeHead_ = false;
   } else if (headEnd != std::string_view::npos) {
     consume(headEnd);
@@ -232,13 +226,13 @@ asio::awaitable<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& r
 }
 
 std::string_view ClientConnection::headBytes() const {
-  if (usingLargeHead_) return largeHead_;
+  if (usingLargeHead_) return *largeHead_;
   return buffered();
 }
 
 asio::awaitable<std::error_code> ClientConnection::readHeadMore() {
   if (!usingLargeHead_ && readStart_ == 0 && readEnd_ == readBuffer_.size()) {
-    largeHead_.assign(readBuffer_.data(), readEnd_);
+    largeHead_ = std::make_unique<std::string>(readBuffer_.data(), readEnd_);
     readStart_ = readEnd_ = 0;
     usingLargeHead_ = true;
   }
@@ -246,11 +240,12 @@ asio::awaitable<std::error_code> ClientConnection::readHeadMore() {
 
   // Reads no larger than the read buffer, so that what follows the head
   // fits back into it.
-  std::size_t old = largeHead_.size();
+  std::string& head = *largeHead_;
+  std::size_t old = head.size();
   std::size_t want = std::min(readBuffer_.size(), readAllowance_);
-  largeHead_.resize(old + want);
-  auto [error, got] = co_await socket_.async_read_some(asio::buffer(largeHead_.data() + old, want), useTuple);
-  largeHead_.resize(old + got);
+  head.resize(old + want);
+  auto [error, got] = co_await socket_.async_read_some(asio::buffer(head.data() + old, want), useTuple);
+  head.resize(old + got);
   readAllowance_ -= got;
   co_return got > 0 ? std::error_code{} : error;
 }

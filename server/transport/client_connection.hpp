@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,7 +36,10 @@ class ClientConnection {
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
-  asio::awaitable<void> serve(RequestHandler& handler);
+  // Serves the socket until it closes. The connection lives in this one
+  // coroutine frame, which is all an idle connection holds besides its
+  // pending wait.
+  static asio::awaitable<void> run(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger);
 
   // Read side, for request bodies: the bytes read but not yet used.
   std::string_view buffered() const {
@@ -66,8 +70,6 @@ class ClientConnection {
  private:
   enum class AfterRequest : unsigned char { nextRequest, close, halfCloseThenClose };
 
-  asio::awaitable<bool> awaitFirstRequest();
-  asio::awaitable<bool> awaitNextRequest();
   asio::awaitable<AfterRequest> serveRequest(RequestHandler& handler);
   asio::awaitable<ParsedHead> readRequestHead(IncomingRequest& request);
   asio::awaitable<std::error_code> readHeadMore();
@@ -84,7 +86,7 @@ class ClientConnection {
   PooledBuffer readBuffer_;
   PooledBuffer writeBuffer_;
   // Only while a head is larger than the read buffer.
-  std::string largeHead_;
+  std::unique_ptr<std::string> largeHead_;
   std::size_t readStart_ = 0;
   std::size_t readEnd_ = 0;
   std::size_t writeLength_ = 0;

@@ -8,19 +8,17 @@
 namespace site {
 namespace {
 
-RequestBody::Framing framingOf(const IncomingRequest& request) {
+RequestBody::Framing framingOf(const IncomingRequest& request, bool runsToEndOfStream) {
   if (request.chunked) return RequestBody::Framing::chunked;
   if (request.contentLength > 0) return RequestBody::Framing::length;
-  // An empty Content-Length declares no length: with close intent the body
-  // runs to the end of the stream.
-  if (request.contentLength < 0 && request.close && request.header.has("Content-Length"))
-    return RequestBody::Framing::untilClose;
+  if (runsToEndOfStream) return RequestBody::Framing::untilClose;
   return RequestBody::Framing::none;
 }
 
 }  // namespace
 
-RequestBody::RequestBody(const IncomingRequest& request) : framing_(framingOf(request)) {
+RequestBody::RequestBody(const IncomingRequest& request, bool runsToEndOfStream)
+    : framing_(framingOf(request, runsToEndOfStream)) {
   if (framing_ == Framing::length) remaining_ = request.contentLength;
   ended_ = framing_ == Framing::none;
 }

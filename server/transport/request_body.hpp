@@ -24,7 +24,8 @@ class RequestBody {
   // read the body.
   static constexpr std::int64_t maxDropAfterHandler = 262144;
 
-  explicit RequestBody(const IncomingRequest& request);
+  // `runsToEndOfStream`: an empty "Content-Length" with close intent.
+  RequestBody(const IncomingRequest& request, bool runsToEndOfStream);
 
   Framing framing() const { return framing_; }
   // Read to its end (an absent body is at its end from the start).
