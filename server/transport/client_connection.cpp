@@ -214,7 +214,7 @@ asio::awaitable<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& r
     // What followed the head came with its last read, so it fits the buffer.
     std::string_view rest = headEnd == std::string_view::npos ? std::string_view{}
                                                                : std::string_view(*largeHead_).substr(headEnd);
-    std::memcpy(readBuffer_.data(), rest.data(), rest.size());
+    if (!rest.empty()) std::memcpy(readBuffer_.data(), rest.data(), rest.size());
     readStart_ = 0;
     readEnd_ = rest.size();
     largeHead_.reset();

@@ -170,7 +170,7 @@ asio::awaitable<std::error_code> HttpResponse::bufferBody(std::string_view bytes
     bytes.remove_prefix(fits);
     if (std::error_code error = co_await passBuffered()) co_return error;
   }
-  std::memcpy(responseBuffer_.data() + buffered_, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(responseBuffer_.data() + buffered_, bytes.data(), bytes.size());
   buffered_ += bytes.size();
   co_return std::error_code{};
 }
