@@ -140,6 +140,12 @@ TEST_F(ResponseFraming, WritesTheExpectedBytesAndDecidesReuse) {
        "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n", true},
       {"status without a phrase", get11, {{}, 599, {}},
        "HTTP/1.1 599 \r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
+      {"a head larger than the write buffer", get11, {{{"X-Big", repeat('v', 10000)}}, 0, {"ok"}},
+       "HTTP/1.1 200 OK\r\nX-Big: " + repeat('v', 10000) +
+           "\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nok",
+       true},
+      {"HTTP/2 preface is answered once and closed", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {},
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
       {"HTTP/1.2 is answered as HTTP/1.1", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", {},
        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
   };
