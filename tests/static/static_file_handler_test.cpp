@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,10 +132,13 @@ TEST_F(StaticFileHandlerTest, AnswersEachKindOfPath) {
 }
 
 TEST_F(StaticFileHandlerTest, IndexPageIsDeliveredUnderItsOwnName) {
+  // Dated by the index file, not by its directory.
+  timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_.path() / "dist/docs/index.html").c_str(), times, 0), 0);
   RecordingSink sink = get("/docs/");
   EXPECT_EQ(sink.body, "<h1>docs</h1>");
   EXPECT_EQ(sink.header().get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_TRUE(sink.header().has("Last-Modified"));
+  EXPECT_EQ(sink.header().get("Last-Modified"), "Sun, 09 Sep 2001 01:46:40 GMT");
 }
 
 TEST_F(StaticFileHandlerTest, SymlinkIsDeliveredUnderTheLinkName) {
@@ -344,6 +348,9 @@ TEST_F(StaticFileHandlerTest, ExistingFileThatCannotBeOpenedIsAServerError) {
   StaticFileHandler handler(root());
   auto out = runInChild(
       [&] {
+        // Runs the same code once with descriptors to spare, so that a
+        // sanitizer runtime has done its first checks of these types already.
+        serve(handler, requestFor("/missing.txt"));
         std::string result;
         for (const char* path : {"/page.html", "/page.html/x"}) {
           asio::io_context context;
