@@ -1,1 +1,17 @@
-int main() { return 0; }
+#include "server/logging/event_logger.hpp"
+#include "server/routing/route_table.hpp"
+#include "server/static/static_file_handler.hpp"
+#include "server/transport/site_server.hpp"
+
+int main() {
+  using namespace site;
+  static StaticFileHandler files{std::string(siteRoot)};
+  static RouteTable routes;
+  routes.addPrefixRoute("/", files);
+
+  SiteServer server(":3000", routes);
+  auto listener = server.startListening();
+  if (!listener) eventLogger().logFatal("failed to start server: " + listener.error().text);
+  NetError failure = server.acceptLoop(*listener);
+  eventLogger().logFatal("failed to start server: " + failure.text);
+}

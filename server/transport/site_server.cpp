@@ -1,0 +1,170 @@
+#include "server/transport/site_server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+
+#include "server/transport/client_connection.hpp"
+
+namespace site {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto firstRetryDelay = 5ms;
+constexpr auto maxRetryDelay = 1000ms;
+
+void setAcceptedOptions(int fd) {
+  // Failures are ignored: the connection is served either way.
+  int on = 1;
+  int keepSeconds = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepSeconds, sizeof keepSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepSeconds, sizeof keepSeconds);
+}
+
+bool isRetriedWithDelay(int code) {
+  return code == EINTR || code == EMFILE || code == ENFILE || code == EAGAIN || code == ETIMEDOUT;
+}
+
+// Linux reports network errors of a connection that is still pending through
+// accept itself; they concern that one peer, so they must not stop the server.
+bool isPendingConnectionError(int code) {
+  switch (code) {
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string delayText(std::chrono::milliseconds delay) {
+  if (delay >= 1000ms && delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+}  // namespace
+
+unsigned usableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  unsigned fallback = std::thread::hardware_concurrency();
+  return fallback == 0 ? 1 : fallback;
+}
+
+SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, PlainLogger& logger, unsigned workers)
+    : listenAddress_(std::move(listenAddress)), handler_(handler), logger_(logger) {
+  // sendfile to a socket whose peer is gone raises SIGPIPE; such a write must
+  // fail for its own connection only.
+  ::signal(SIGPIPE, SIG_IGN);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (workers == 0) workers = usableCpuCount();
+  for (unsigned i = 0; i < workers; ++i) {
+    auto worker = std::make_unique<Worker>();
+    Worker* raw = worker.get();
+    worker->thread = std::thread([raw] {
+      auto guard = asio::make_work_guard(raw->context);
+      raw->context.run();
+    });
+    workers_.push_back(std::move(worker));
+  }
+}
+
+SiteServer::~SiteServer() {
+  stop();
+  for (auto& worker : workers_) worker->context.stop();
+  for (auto& worker : workers_)
+    if (worker->thread.joinable()) worker->thread.join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+std::expected<ListeningSocket, NetError> SiteServer::startListening() { return site::startListening(listenAddress_); }
+
+void SiteServer::stop() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
+}
+
+void SiteServer::dispatch(int fd, bool ipv6) {
+  Worker& worker = *workers_[next_];
+  next_ = (next_ + 1) % workers_.size();
+  asio::post(worker.context, [this, &worker, fd, ipv6] {
+    std::error_code ec;
+    asio::ip::tcp::socket socket(worker.context);
+    socket.assign(ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_), asio::detached);
+  });
+}
+
+NetError SiteServer::acceptLoop(ListeningSocket& listener) {
+  std::chrono::milliseconds delay{0};
+  pollfd waits[2] = {{listener.fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  auto stopped = [&] { return (waits[1].revents & POLLIN) != 0; };
+  for (;;) {
+    int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      delay = std::chrono::milliseconds{0};
+      setAcceptedOptions(fd);
+      dispatch(fd, listener.isIpv6);
+      continue;
+    }
+    int code = errno;
+    if (code == EINTR || isPendingConnectionError(code)) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      waits[0].revents = waits[1].revents = 0;
+      while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (stopped()) break;
+      continue;
+    }
+    std::string text = "accept tcp " + listener.localAddress + ": accept4: " + systemErrorText(code);
+    if (isRetriedWithDelay(code)) {
+      delay = delay.count() == 0 ? std::chrono::milliseconds(firstRetryDelay) : std::min(delay * 2, std::chrono::milliseconds(maxRetryDelay));
+      logger_.logLine("http: Accept error: " + text + "; retrying in " + delayText(delay));
+      waits[0].revents = waits[1].revents = 0;
+      // Sleep for the delay, but wake at once for stop().
+      pollfd wake = {wakeFd_, POLLIN, 0};
+      if (::poll(&wake, 1, static_cast<int>(delay.count())) > 0) break;
+      continue;
+    }
+    ::close(listener.fd);
+    listener.fd = -1;
+    return NetError{code, std::move(text)};
+  }
+  ::close(listener.fd);
+  listener.fd = -1;
+  return NetError{0, "server stopped"};
+}
+
+}  // namespace site

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "server/logging/plain_logger.hpp"
+#include "server/transport/listener.hpp"
+#include "server/transport/response_sink.hpp"
+
+namespace site {
+
+// Number of CPUs this process may run on (its affinity mask), at least 1.
+unsigned usableCpuCount();
+
+// The HTTP server: a listener, an accept loop on the calling thread and one
+// event loop per worker thread, to which accepted sockets go round-robin.
+class SiteServer {
+ public:
+  // `workers` 0 means one per usable CPU.
+  SiteServer(std::string listenAddress, RequestHandler& handler, PlainLogger& logger = plainLogger(),
+             unsigned workers = 0);
+  ~SiteServer();
+  SiteServer(const SiteServer&) = delete;
+  SiteServer& operator=(const SiteServer&) = delete;
+
+  std::expected<ListeningSocket, NetError> startListening();
+  // Accepts until a failure that is not retried, which it returns after
+  // closing the listener; also returns (with code 0) once stop() was called.
+  NetError acceptLoop(ListeningSocket& listener);
+  // Makes a running or later acceptLoop return. Safe from any thread.
+  void stop();
+
+  unsigned workerCount() const { return static_cast<unsigned>(workers_.size()); }
+
+ private:
+  struct Worker {
+    asio::io_context context{1};
+    std::thread thread;
+  };
+  void dispatch(int fd, bool ipv6);
+
+  std::string listenAddress_;
+  RequestHandler& handler_;
+  PlainLogger& logger_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::size_t next_ = 0;
+  int wakeFd_ = -1;
+};
+
+}  // namespace site

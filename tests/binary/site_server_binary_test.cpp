@@ -1,0 +1,252 @@
+// Tests of the real program on its fixed port 3000. Each runs inside a
+// private network namespace, so the machine's own port 3000 is never touched.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.hpp"
+
+namespace site {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool enterPrivateNetwork() {
+  if (::geteuid() != 0) return false;
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
+
+// The program running in a directory, its standard error readable.
+class ServerProcess {
+ public:
+  struct Options {
+    std::filesystem::path directory;
+    rlim_t descriptorLimit = 0;  // 0: unchanged
+    std::vector<int> cpus;       // empty: unchanged
+  };
+
+  explicit ServerProcess(const Options& options) {
+    int pipeFds[2];
+    EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipeFds[1], 2);
+      if (::chdir(options.directory.c_str()) != 0) ::_exit(127);
+      if (options.descriptorLimit != 0) {
+        rlimit limit{options.descriptorLimit, options.descriptorLimit};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      if (!options.cpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : options.cpus) CPU_SET(cpu, &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+      }
+      ::execl(SITE_SERVER_BINARY, SITE_SERVER_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    stderr_ = pipeFds[0];
+  }
+
+  ~ServerProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(stderr_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Exit status, or -1 when it has not exited within the time.
+  int waitExit(std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  // Reads standard error until it holds `lines` line feeds or the time is up.
+  std::string readError(int lines, std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::count(error_.begin(), error_.end(), '\n') < lines) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd wait{stderr_, POLLIN, 0};
+      if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[4096];
+      ssize_t got = ::read(stderr_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      error_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return error_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_ = -1;
+  bool exited_ = false;
+  std::string error_;
+};
+
+int connectTo(const char* host, std::chrono::milliseconds within = 5000ms) {
+  bool ipv6 = std::string_view(host).find(':') != std::string_view::npos;
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rc;
+    if (ipv6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(3000);
+      ::inet_pton(AF_INET6, host, &a.sin6_addr);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(3000);
+      ::inet_pton(AF_INET, host, &a.sin_addr);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// Sends one request with "Connection: close" and returns everything until the
+// server closes.
+std::string fetch(const char* host, const std::string& path) {
+  int fd = connectTo(host);
+  if (fd < 0) return "connect failed";
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response;
+  char buffer[4096];
+  pollfd wait{fd, POLLIN, 0};
+  while (::poll(&wait, 1, 5000) > 0) {
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    response.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return response;
+}
+
+class SiteServerBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!enterPrivateNetwork()) GTEST_SKIP() << "needs root to make a private network namespace";
+  }
+  testing::TempDir site_;
+};
+
+TEST_F(SiteServerBinary, APortAlreadyHeldGivesOneFatalLineAndStatus1) {
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(3000);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  ServerProcess server({.directory = site_.path()});
+  EXPECT_EQ(server.waitExit(5000ms), 1);
+  std::string error = server.readError(2, 500ms);
+  static const std::regex line(
+      R"(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=fatal )"
+      R"(msg="failed to start server: listen tcp :3000: bind: address already in use"\n)");
+  EXPECT_TRUE(std::regex_match(error, line)) << error;
+  ::close(holder);
+}
+
+TEST_F(SiteServerBinary, OneSocketServesIpv4AndIpv6Clients) {
+  site_.write("dist/hello.txt", "hello\n");
+  ServerProcess server({.directory = site_.path()});
+  std::string v4 = fetch("127.0.0.1", "/hello.txt");
+  EXPECT_TRUE(v4.starts_with("HTTP/1.1 200 OK\r\n")) << v4;
+  EXPECT_TRUE(v4.ends_with("\r\n\r\nhello\n")) << v4;
+  std::string v6 = fetch("::1", "/hello.txt");
+  EXPECT_TRUE(v6.starts_with("HTTP/1.1 200 OK\r\n")) << v6;
+}
+
+TEST_F(SiteServerBinary, StartsInADirectoryWithoutDistAndAnswers404) {
+  ServerProcess server({.directory = site_.path()});
+  std::string response = fetch("127.0.0.1", "/");
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 404 Not Found\r\n")) << response;
+  EXPECT_TRUE(response.ends_with("\r\n\r\n404 page not found\n")) << response;
+  EXPECT_EQ(server.waitExit(50ms), -1) << "the server must keep running";
+}
+
+TEST_F(SiteServerBinary, RunsOneEventLoopPerUsableCpu) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
+  ServerProcess server({.directory = site_.path(), .cpus = {0, 1}});
+  ASSERT_GE(connectTo("127.0.0.1"), 0);
+  std::size_t threads = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/task")) {
+    (void)entry;
+    ++threads;
+  }
+  EXPECT_EQ(threads, 3u) << "the accept thread and two workers";
+}
+
+TEST_F(SiteServerBinary, AcceptFailuresAtTheDescriptorLimitAreLoggedAndRetried) {
+  site_.write("dist/a.txt", "a");
+  ServerProcess server({.directory = site_.path(), .descriptorLimit = 16, .cpus = {0}});
+  std::vector<int> clients;
+  for (int i = 0; i < 24; ++i) {
+    int fd = connectTo("127.0.0.1");
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  std::string error = server.readError(4, 5000ms);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = error.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(error.substr(start, end - start));
+  ASSERT_GE(lines.size(), 4u) << error;
+  const char* delays[] = {"5ms", "10ms", "20ms", "40ms"};
+  for (int i = 0; i < 4; ++i) {
+    std::regex expected(std::string(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:3000: )") +
+                        R"(accept4: too many open files; retrying in )" + delays[i]);
+    EXPECT_TRUE(std::regex_match(lines[static_cast<std::size_t>(i)], expected)) << lines[static_cast<std::size_t>(i)];
+  }
+  for (int fd : clients) ::close(fd);
+  std::string response = fetch("127.0.0.1", "/a.txt");
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
+}
+
+}  // namespace
+}  // namespace site
