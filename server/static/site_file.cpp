@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "server/routing/url_parts.hpp"
+#include "server/transport/listener.hpp"
 
 namespace site {
 
@@ -25,18 +25,9 @@ FailureClass classifyErrno(int errorNumber) {
   }
 }
 
-std::string systemMessage(int errorNumber) {
-  char buffer[128];
-  // The GNU strerror_r may return a static text instead of filling the buffer.
-  std::string message = ::strerror_r(errorNumber, buffer, sizeof buffer);
-  for (char& c : message)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return message;
-}
-
 FileFailure FileFailure::fromErrno(int errorNumber, std::string_view operation, std::string_view path) {
   FileFailure failure{classifyErrno(errorNumber), errorNumber, {}};
-  std::string message = systemMessage(errorNumber);
+  std::string message = systemErrorText(errorNumber);
   failure.text.reserve(operation.size() + path.size() + message.size() + 3);
   failure.text.append(operation).append(" ").append(path).append(": ").append(message);
   return failure;

@@ -19,9 +19,6 @@ enum class FailureClass { notExist, permission, other };
 
 FailureClass classifyErrno(int errorNumber);
 
-// Lower-case system description of an error number ("no such file or directory").
-std::string systemMessage(int errorNumber);
-
 // A failed file-system operation. `text` names the operation and the path
 // ("open dist/a: permission denied"); the class comes from the error beneath.
 struct FileFailure {

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 
-#include "server/logging/plain_logger.hpp"
 #include "server/routing/url_parts.hpp"
 #include "server/static/content_delivery.hpp"
 
@@ -83,18 +82,6 @@ std::string escapeUrlPath(const UrlParts& parts) {
 std::string_view escapeUrlPath(const UrlParts& parts, std::string& storage) {
   storage = escapeUrlPath(parts);
   return storage;
-}
-
-PlainLogger& plainLogger() {
-  struct Stderr : PlainLogger {
-    void logLine(std::string_view message) override {
-      std::string line = "2000/01/01 00:00:00 ";
-      line.append(message).push_back('\n');
-      (void)!::write(2, line.data(), line.size());
-    }
-  };
-  static Stderr logger;
-  return logger;
 }
 
 bool isUnsetTime(Instant time) { return time == zeroInstant || time == Instant{}; }

@@ -24,7 +24,6 @@ TEST(FailureClass, ComesFromTheErrorNumber) {
   EXPECT_EQ(classifyErrno(EPERM), FailureClass::permission);
   for (int other : {ENOTDIR, ENAMETOOLONG, EMFILE, ELOOP, EIO})
     EXPECT_EQ(classifyErrno(other), FailureClass::other) << other;
-  EXPECT_EQ(systemMessage(ENOENT), "no such file or directory");
   EXPECT_EQ(FileFailure::fromErrno(EACCES, "open", "dist/a").text, "open dist/a: permission denied");
 }
 
