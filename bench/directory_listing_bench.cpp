@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include "server/static/directory_listing.hpp"
-#include "tests/static/pending_standins.hpp"
 
 namespace {
 

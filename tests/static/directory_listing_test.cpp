@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/static/pending_standins.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace site {

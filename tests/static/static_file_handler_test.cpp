@@ -18,7 +18,6 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/static/pending_standins.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace site {
