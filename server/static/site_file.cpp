@@ -84,7 +84,7 @@ std::expected<FileFacts, FileFailure> SiteFile::facts() const {
   facts.isDirectory = S_ISDIR(st.st_mode);
   facts.name = lastElement(path_);
   facts.size = static_cast<std::int64_t>(st.st_size);
-  facts.modTime = Instant(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  facts.modTime = instantFromTimespec(st.st_mtim);
   return facts;
 }
 
