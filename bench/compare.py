@@ -147,7 +147,7 @@ def check(test, site):
             if data is None:
                 return "did not close the connection after a 'Connection: close' request"
             head, _, body = data.partition(b"\r\n\r\n")
-            if not head.startswith(b"HTTP/1.1 200") or len(body) != 1024:
+            if status_of(data) != 200 or len(body) != 1024:
                 return "Connection: close request gave %r with %d bytes" % (head[:20], len(body))
             return None
         if test.name == "large":
@@ -428,6 +428,14 @@ def measure(test, server, client_cpus, duration, server_cpus):
 IDLE_REQUEST = b"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n"
 
 
+def status_of(data):
+    """Status code of a raw HTTP/1.x answer, or 0."""
+    line = data.split(b"\r\n", 1)[0].split()
+    if len(line) >= 2 and line[0] in (b"HTTP/1.0", b"HTTP/1.1") and line[1].isdigit():
+        return int(line[1])
+    return 0
+
+
 def response_complete(data):
     head, sep, body = data.partition(b"\r\n\r\n")
     if not sep:
@@ -497,11 +505,11 @@ def open_idle(count, window, seconds):
             data += chunk
             if response_complete(data):
                 sel.unregister(s)
-                if data.startswith(b"HTTP/1.1 200"):
+                if status_of(data) == 200:
                     idle.append(s)
                 else:
-                    failures["status " + data[9:12].decode(errors="replace")] = failures.get(
-                        "status " + data[9:12].decode(errors="replace"), 0) + 1
+                    reason = "status %d" % status_of(data)
+                    failures[reason] = failures.get(reason, 0) + 1
                     s.close()
             else:
                 sel.modify(s, selectors.EVENT_READ, data)
@@ -530,7 +538,7 @@ def probe(count, timeout=2.0):
                     if not chunk:
                         break
                     data += chunk
-            if response_complete(data) and data.startswith(b"HTTP/1.1 200"):
+            if response_complete(data) and status_of(data) == 200:
                 latencies.append((time.monotonic() - t0) * 1000)
             else:
                 failed += 1
