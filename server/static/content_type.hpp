@@ -1,21 +1,27 @@
 #pragma once
 
+// Content type of a file answer: a type the response already carries, else
+// the file extension's entry in the content-type table, else a sniff of the
+// file's first bytes.
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "server/static/content_type_table.hpp"
+#include "server/static/sniff_content_type.hpp"
 #include "server/transport/response_sink.hpp"
 
 namespace site {
 
-// Type of a body from its first bytes (at most 512 are looked at). Never empty.
-std::string_view sniffContentType(std::string_view data);
-
 // Type registered for a file extension (".html"), or empty. Uses the
 // process-wide table over the host's MIME databases, loaded on first use.
 std::string_view typeByExtension(std::string_view extension);
+
+// The extension of a file name: from its last "." on, or empty.
+std::string_view fileExtension(std::string_view fileName);
 
 // Decides the Content-Type of a file answer (response field, extension,
 // sniffing the first 512 bytes of `fd` and rewinding it) and stores it in the

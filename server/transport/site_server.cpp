@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,9 @@ unsigned usableCpuCount() {
 
 SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, PlainLogger& logger, unsigned workers)
     : listenAddress_(std::move(listenAddress)), handler_(handler), logger_(logger) {
+  // sendfile to a socket whose peer is gone raises SIGPIPE; such a write must
+  // fail for its own connection only.
+  ::signal(SIGPIPE, SIG_IGN);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (workers == 0) workers = usableCpuCount();
   for (unsigned i = 0; i < workers; ++i) {

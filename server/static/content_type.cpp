@@ -1,0 +1,58 @@
+#include "server/static/content_type.hpp"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace site {
+namespace {
+
+// Fills as much of the buffer as the descriptor yields; a failed read just
+// ends the sniff with what arrived.
+std::size_t readSniffBytes(int fd, std::array<char, sniffLengthBytes>& buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return filled;
+}
+
+}  // namespace
+
+std::string_view typeByExtension(std::string_view extension) {
+  return hostContentTypeTable().typeByExtension(extension);
+}
+
+std::string_view fileExtension(std::string_view fileName) {
+  std::size_t last = fileName.find_last_of("./");
+  if (last == std::string_view::npos || fileName[last] != '.') return {};
+  return fileName.substr(last);
+}
+
+asio::awaitable<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::string_view fileName,
+                                                              int fd) {
+  HeaderMap& header = sink.header();
+  if (header.has("Content-Type")) co_return std::string(header.get("Content-Type"));
+
+  std::string_view extension = fileExtension(fileName);
+  std::string_view type = extension.empty() ? std::string_view() : typeByExtension(extension);
+  if (type.empty()) {
+    std::array<char, sniffLengthBytes> buffer;
+    std::size_t filled = readSniffBytes(fd, buffer);
+    type = sniffContentType(std::string_view(buffer.data(), filled));
+    // The body is sent from the start, so the sniffed bytes must be read again.
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      co_await sendPlainError(sink, "seeker can't seek", 500);
+      co_return std::nullopt;
+    }
+  }
+  header.set("Content-Type", type);
+  co_return std::string(type);
+}
+
+}  // namespace site

@@ -1,0 +1,69 @@
+#pragma once
+
+// The table from file extensions to content types: sixteen built-in entries
+// extended, on the first lookup, from the host's MIME database (a shared
+// MIME-info glob file or, when none opens, the classic mime.types files).
+// Filled once under a one-time guard; after that it never changes and is read
+// without a lock.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace site {
+
+// Where the host database is looked for, in order.
+struct ContentTypeSources {
+  std::vector<std::string> globFiles;  // the first one that opens is the only file read
+  std::vector<std::string> typeFiles;  // all that open are read, only when no glob file opens
+
+  // The locations of a typical host.
+  static ContentTypeSources host();
+};
+
+// ASCII lower-casing; a text holding any byte of 0x80 or above is instead
+// lower-cased by Unicode case mapping of its UTF-8 characters (bytes that are
+// not valid UTF-8 are kept as they are).
+std::string lowerCaseText(std::string_view text);
+
+class ContentTypeTable {
+ public:
+  explicit ContentTypeTable(ContentTypeSources sources);
+  ContentTypeTable(const ContentTypeTable&) = delete;
+  ContentTypeTable& operator=(const ContentTypeTable&) = delete;
+
+  // The type stored for an extension (".html"): the exact entry, else the
+  // entry of the lower-cased extension, else empty. The first call fills the
+  // table; concurrent first calls wait for that. The view stays valid for the
+  // table's life.
+  std::string_view typeByExtension(std::string_view extension);
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using TypeMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
+  void ensureLoaded();
+  void loadContentTypes();
+  void addGlobLine(std::string_view line);
+  void addTypeFileLine(std::string_view line);
+  void addHostEntry(std::string_view extension, std::string_view type);
+  void putEntry(std::string_view extension, std::string type);
+
+  ContentTypeSources sources_;
+  TypeMap exact_;
+  TypeMap lower_;
+  std::once_flag loadOnce_;
+  std::atomic<bool> loaded_{false};
+};
+
+// The process-wide table over the host's database.
+ContentTypeTable& hostContentTypeTable();
+
+}  // namespace site
