@@ -765,6 +765,21 @@ def split_cpus():
     return cpus, cpus
 
 
+def run_one(test, server, args, client_cpus, server_cpus):
+    if test == "idle":
+        sample = measure_idle(server, args.idle_count, args.idle_hold)
+        log("  idle: %s KiB per connection, probe p50 %s" % (
+            fmt_value(sample["value"], "KiB"), fmt_ms(sample["p50_ms"])))
+        return sample
+    t = TESTS[test]
+    sample = measure(t, server, client_cpus, args.duration, server_cpus)
+    sample["notes"] = []
+    if sample["errors"]:
+        sample["notes"].append("wrk errors: " + ", ".join("%s %d" % kv for kv in sorted(sample["errors"].items())))
+    log("  %s: %s %s" % (test, fmt_value(sample["value"], t.unit), t.unit))
+    return sample
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--servers", default="ours,nginx,h2o", help="comma-separated: ours, nginx, h2o, lighttpd")
@@ -850,16 +865,11 @@ def main():
                             samples.append({"notes": [reason]})
                             log("  %s: check failed: %s" % (t, reason))
                             continue
-                        if t == "idle":
-                            sample = measure_idle(server, args.idle_count, args.idle_hold)
-                            log("  idle: %s KiB per connection, probe p50 %s" % (
-                                fmt_value(sample["value"], "KiB"), fmt_ms(sample["p50_ms"])))
-                        else:
-                            sample = measure(TESTS[t], server, client_cpus, args.duration, server_cpus)
-                            sample["notes"] = ["wrk errors: " + ", ".join("%s %d" % kv for kv in
-                                                                          sorted(sample["errors"].items()))] \
-                                if sample["errors"] else []
-                            log("  %s: %s %s" % (t, fmt_value(sample["value"], TESTS[t].unit), TESTS[t].unit))
+                        try:
+                            sample = run_one(t, server, args, client_cpus, server_cpus)
+                        except (RuntimeError, OSError, ValueError, subprocess.SubprocessError) as e:
+                            sample = {"notes": ["measurement failed: %s" % e]}
+                            log("  %s: measurement failed: %s" % (t, e))
                         samples.append(sample)
                 finally:
                     server.stop()
