@@ -1,28 +1,24 @@
 #pragma once
 
+// The answer for an open regular file (or the index page standing in for a
+// directory): Last-Modified, conditional requests, content type, byte ranges
+// and the body, streamed from the descriptor and never held in memory.
+
 #include <cstdint>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
 #include "server/static/file_time.hpp"
+#include "server/static/preconditions.hpp"
+#include "server/transport/incoming_request.hpp"
 #include "server/transport/response_sink.hpp"
 
 namespace site {
 
-enum class ConditionOutcome { ignored, holds, fails };
-
-// Epoch or zero instant: no Last-Modified, no date preconditions.
-bool isUnsetTime(Instant time);
-
-void putLastModified(ResponseSink& sink, Instant modTime);
-// Answers 304 (no body).
-void sendNotModified(ResponseSink& sink);
-ConditionOutcome evaluateIfModifiedSince(const IncomingRequest& request, Instant modTime);
-
-// Answers with the content of an open regular file: validators, conditional
-// requests, content type and byte ranges. `fd` is positioned at the start and
-// stays owned by the caller.
+// Always ends in a response: 200, 206 (single or multipart), 304, 412, 416 or
+// 500. `fd` is positioned at the start and stays owned by the caller. A body
+// cut short (file shrank, peer gone) simply ends before its declared length.
 asio::awaitable<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::string_view fileName,
                                      Instant modTime, std::int64_t size, int fd);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 
 namespace site {
@@ -7,5 +9,10 @@ namespace site {
 // Nanosecond wall-clock instants. `zeroInstant` stands for "no time at all".
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 inline constexpr Instant zeroInstant = Instant::min();
+
+// A file system time (stat's st_mtim) as an instant.
+inline constexpr Instant instantFromTimespec(const timespec& time) {
+  return Instant(std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec));
+}
 
 }  // namespace site

@@ -26,8 +26,10 @@ enum class HeadFailure : unsigned char {
 // are dropped: how many leading bytes of `bytes` to drop.
 std::size_t leadingNewlinesAfterPost(std::string_view bytes);
 
-// Resumable search for the end of a head. Returns the index just past the
-// empty line that ends it, or npos; `scanned` remembers how far it looked.
+// Resumable search for the end of a head: the first empty line ("\n\n" or
+// "\n\r\n") after the request line. Returns the index just past it, or npos;
+// `scanned` remembers how far it looked. Start each head with `scanned` at 0
+// and call again with the same bytes plus what arrived since.
 std::size_t findHeadEnd(std::string_view bytes, std::size_t& scanned);
 
 enum class HeadInput : unsigned char {
@@ -39,9 +41,14 @@ enum class HeadInput : unsigned char {
 struct ParsedHead {
   HeadFailure failure = HeadFailure::none;
   bool isPreface = false;  // "PRI * HTTP/2.0" without fields: close after the answer
+  // An empty "Content-Length" on a request with close intent: the body is
+  // whatever comes until the peer ends the stream (otherwise it is empty).
+  bool bodyRunsToEndOfStream = false;
 };
 
-// Checks and splits a head into `request` (which is reset first).
+// Checks and splits a head into `request`, which is reset first except for
+// `remoteAddr` (the connection's, not the head's). Strings of an earlier
+// request are reused where they fit. On a failure `request` is unusable.
 ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingRequest& request);
 
 // The exact bytes the server writes for a failed head; empty when nothing is

@@ -1,0 +1,131 @@
+#include "server/static/content_delivery.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "server/static/byte_ranges.hpp"
+#include "server/static/content_type.hpp"
+#include "server/static/multipart_body.hpp"
+
+namespace site {
+namespace {
+
+// Error texts go out as the lower-case description of the error number.
+std::string failureText(int error) {
+  std::string text = std::generic_category().message(error);
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+void setDecimalField(ResponseSink& sink, std::string_view name, std::string_view prefix, std::int64_t value) {
+  char text[32];
+  char* end = prefix.copy(text, prefix.size()) + text;
+  end = std::to_chars(end, text + sizeof text, value).ptr;
+  sink.header().set(name, std::string_view(text, static_cast<std::size_t>(end - text)));
+}
+
+// Overlapping or repeated ranges that would carry more bytes than the file
+// holds are not honoured; the whole file is sent once instead.
+bool rangesExceedSize(std::span<const ByteRange> ranges, std::int64_t size) {
+  std::int64_t remaining = size;
+  for (const ByteRange& range : ranges) {
+    if (range.length > remaining) return true;
+    remaining -= range.length;
+  }
+  return false;
+}
+
+// Writes the multipart body on the request's own task, part by part straight
+// from the file. Stops at the first failure or short copy; the body then ends
+// before its declared length and the connection is not reused.
+asio::awaitable<void> sendMultipartBody(ResponseSink& sink, int fd, std::span<const ByteRange> ranges,
+                                        std::string_view boundary, std::string_view type, std::int64_t size) {
+  std::string text;
+  bool firstPart = true;
+  for (const ByteRange& range : ranges) {
+    text.clear();
+    appendPartHeader(text, boundary, firstPart, range, type, size);
+    firstPart = false;
+    if (co_await sink.writeBody(text)) co_return;
+    if (::lseek(fd, range.start, SEEK_SET) < 0) co_return;
+    const CopyResult copy = co_await sink.copyFromFile(fd, range.length);
+    if (copy.error || copy.copied < range.length) co_return;
+  }
+  text.clear();
+  appendClosingDelimiter(text, boundary);
+  co_await sink.writeBody(text);
+}
+
+}  // namespace
+
+asio::awaitable<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::string_view fileName,
+                                     Instant modTime, std::int64_t size, int fd) {
+  putLastModified(sink, modTime);
+  const PreconditionVerdict verdict = evaluatePreconditions(sink, request, modTime);
+  if (verdict.answered) co_return;
+
+  const std::optional<std::string> type = co_await chooseContentType(sink, fileName, fd);
+  if (!type) co_return;
+
+  if (size < 0) {
+    co_await sendPlainError(sink, "negative content size computed", 500);
+    co_return;
+  }
+
+  std::vector<ByteRange> ranges;
+  if (auto parsed = parseByteRanges(verdict.rangeValue, size)) {
+    ranges = std::move(*parsed);
+  } else if (parsed.error() == RangeError::malformed) {
+    co_await sendPlainError(sink, rangeErrorMessage(RangeError::malformed), 416);
+    co_return;
+  } else if (size > 0) {
+    setDecimalField(sink, "Content-Range", "bytes */", size);
+    co_await sendPlainError(sink, rangeErrorMessage(RangeError::noOverlap), 416);
+    co_return;
+  }
+  // Otherwise nothing can overlap an empty file: the whole, empty file is sent.
+  if (rangesExceedSize(ranges, size)) ranges.clear();
+
+  int status = 200;
+  std::int64_t bodyLength = size;
+  std::string boundary;
+  if (ranges.size() == 1) {
+    const ByteRange range = ranges.front();
+    if (::lseek(fd, range.start, SEEK_SET) < 0) {
+      co_await sendPlainError(sink, failureText(errno), 416);
+      co_return;
+    }
+    char contentRange[contentRangeCapacity];
+    sink.header().set("Content-Range", std::string_view(contentRange, formatContentRange(range, size, contentRange)));
+    status = 206;
+    bodyLength = range.length;
+  } else if (ranges.size() > 1) {
+    status = 206;
+    bodyLength = multipartBodySize(ranges, *type, size);
+    boundary = newPartBoundary();
+    sink.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+
+  sink.header().set("Accept-Ranges", "bytes");
+  if (sink.header().get("Content-Encoding").empty()) setDecimalField(sink, "Content-Length", "", bodyLength);
+  sink.writeStatus(status);
+
+  if (request.method == "HEAD") co_return;
+  if (ranges.size() > 1) {
+    co_await sendMultipartBody(sink, fd, ranges, boundary, *type, size);
+  } else if (bodyLength > 0) {
+    // The outcome is not examined: a short copy leaves the body shorter than
+    // declared, which the connection layer answers by closing.
+    co_await sink.copyFromFile(fd, bodyLength);
+  }
+}
+
+}  // namespace site
