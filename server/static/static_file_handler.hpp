@@ -1,22 +1,53 @@
 #pragma once
 
-#include <string>
+// Maps request paths onto the tree beneath one root directory and answers
+// with a file, an index page, a listing, a slash redirect or a plain error.
 
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "server/static/site_file.hpp"
 #include "server/transport/response_sink.hpp"
 
 namespace site {
 
 inline constexpr std::string_view siteRoot = "./dist";
 
-// Serves the tree beneath a root directory: files, index pages, listings,
-// slash redirects and plain errors.
 class StaticFileHandler : public RequestHandler {
  public:
   explicit StaticFileHandler(std::string root);
   asio::awaitable<void> handle(ResponseSink& sink, IncomingRequest& request) override;
 
+  // Answers for `name`, a cleaned path beginning with "/"; the request path
+  // (the request's decoded path) decides the redirects.
+  asio::awaitable<void> serveName(ResponseSink& sink, IncomingRequest& request, std::string_view name) const;
+
+  // Opens the object that `name` names beneath the root. Names that clean to
+  // something holding a NUL byte are refused; symbolic links are followed
+  // wherever they lead.
+  std::expected<SiteFile, FileFailure> openInRoot(std::string_view name) const;
+
+  const std::string& root() const { return root_; }
+
  private:
   std::string root_;
 };
+
+// Turns the open failure of `fullPath` into not-exist when an element before
+// the last one is not a directory (a/file.txt/x); otherwise returns it as it is.
+FileFailure reclassifyOpenError(FileFailure failure, std::string_view fullPath);
+
+struct ErrorAnswer {
+  std::string_view message;
+  int status;
+};
+
+// The one mapping from a failure to the status and text the client sees.
+ErrorAnswer statusForError(const FileFailure& failure);
+
+// 301 to `target`, a relative reference percent-encoded as a path, followed
+// by the request's raw query when it has one. No body.
+void redirectRelative(ResponseSink& sink, const IncomingRequest& request, std::string_view target);
 
 }  // namespace site

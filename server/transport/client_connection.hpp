@@ -1,13 +1,100 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "server/logging/plain_logger.hpp"
+#include "server/transport/buffer_pool.hpp"
+#include "server/transport/request_head.hpp"
 #include "server/transport/response_sink.hpp"
 
 namespace site {
 
 // Serves one accepted socket until it closes.
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler);
+// The same, with the logger that receives the line of a failed handler.
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger);
+
+// "1.2.3.4:80" for IPv4 peers (IPv4-mapped IPv6 ones included), "[::1]:80"
+// for IPv6 peers.
+std::string peerAddressText(const asio::ip::tcp::endpoint& peer);
+
+// One accepted socket and the requests read from it, strictly one after
+// another. It holds its 4096-byte read and write buffers only while a
+// request is being read or answered: an idle connection waits for
+// readability with no buffer at all.
+class ClientConnection {
+ public:
+  ClientConnection(asio::ip::tcp::socket socket, PlainLogger& logger);
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  // Serves the socket until it closes. The connection lives in this one
+  // coroutine frame, which is all an idle connection holds besides its
+  // pending wait.
+  static asio::awaitable<void> run(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger);
+
+  // Read side, for request bodies: the bytes read but not yet used.
+  std::string_view buffered() const {
+    return {readBuffer_.data() + readStart_, readEnd_ - readStart_};
+  }
+  void consume(std::size_t count);
+  // Reads at least one more byte into the buffer; asio::error::eof at the
+  // end of the stream.
+  asio::awaitable<std::error_code> readMore();
+
+  // Write side: every byte of a response passes the write buffer.
+  // Copies `bytes` into the buffer when they fit.
+  bool tryAppend(std::string_view bytes);
+  // Writes the parts after whatever the buffer holds; small parts are only
+  // buffered, large ones go out together with the buffer in one write.
+  asio::awaitable<std::error_code> write(std::array<std::string_view, 3> parts);
+  asio::awaitable<std::error_code> flush();
+  // The first failed socket write of this connection; later writes fail
+  // with it at once.
+  std::error_code writeFailure() const { return writeFailure_; }
+  void recordWriteFailure(std::error_code error) {
+    if (!writeFailure_) writeFailure_ = error;
+  }
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+  const std::string& remoteAddr() const { return remoteAddr_; }
+
+ private:
+  enum class AfterRequest : unsigned char { nextRequest, close, halfCloseThenClose };
+
+  asio::awaitable<AfterRequest> serveRequest(RequestHandler& handler);
+  asio::awaitable<ParsedHead> readRequestHead(IncomingRequest& request);
+  asio::awaitable<std::error_code> readHeadMore();
+  asio::awaitable<void> answerHeadFailure(HeadFailure failure);
+  asio::awaitable<void> halfCloseAndWait();
+  void takeBuffers();
+  void releaseBuffers();
+  void compactReadBuffer();
+  std::string_view headBytes() const;
+
+  asio::ip::tcp::socket socket_;
+  PlainLogger& logger_;
+  std::string remoteAddr_;
+  PooledBuffer readBuffer_;
+  PooledBuffer writeBuffer_;
+  // Only while a head is larger than the read buffer.
+  std::unique_ptr<std::string> largeHead_;
+  std::size_t readStart_ = 0;
+  std::size_t readEnd_ = 0;
+  std::size_t writeLength_ = 0;
+  // What the head being read may still take from the socket.
+  std::size_t readAllowance_ = SIZE_MAX;
+  std::error_code writeFailure_;
+  bool previousWasPost_ = false;
+  bool usingLargeHead_ = false;
+};
 
 }  // namespace site

@@ -1,0 +1,135 @@
+#include "server/static/site_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "server/routing/url_parts.hpp"
+#include "server/transport/listener.hpp"
+
+namespace site {
+
+FailureClass classifyErrno(int errorNumber) {
+  switch (errorNumber) {
+    case ENOENT:
+      return FailureClass::notExist;
+    case EACCES:
+    case EPERM:
+      return FailureClass::permission;
+    default:
+      return FailureClass::other;
+  }
+}
+
+FileFailure FileFailure::fromErrno(int errorNumber, std::string_view operation, std::string_view path) {
+  FileFailure failure{classifyErrno(errorNumber), errorNumber, {}};
+  std::string message = systemErrorText(errorNumber);
+  failure.text.reserve(operation.size() + path.size() + message.size() + 3);
+  failure.text.append(operation).append(" ").append(path).append(": ").append(message);
+  return failure;
+}
+
+std::expected<SiteFile, FileFailure> SiteFile::open(std::string path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(FileFailure::fromErrno(errno, "open", path));
+  return SiteFile(fd, std::move(path));
+}
+
+SiteFile::SiteFile(SiteFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+SiteFile& SiteFile::operator=(SiteFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void SiteFile::close() {
+  if (fd_ < 0) return;
+  // Linux releases the descriptor even when close reports EINTR, so no retry.
+  ::close(std::exchange(fd_, -1));
+}
+
+std::expected<std::size_t, FileFailure> SiteFile::read(char* buffer, std::size_t capacity) {
+  if (fd_ < 0) return std::unexpected(FileFailure::fromErrno(EBADF, "read", path_));
+  for (;;) {
+    ssize_t got = ::read(fd_, buffer, capacity);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(FileFailure::fromErrno(errno, "read", path_));
+  }
+}
+
+std::expected<std::int64_t, FileFailure> SiteFile::reposition(std::int64_t offset) {
+  if (fd_ < 0) return std::unexpected(FileFailure::fromErrno(EBADF, "seek", path_));
+  off_t at = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  if (at < 0) return std::unexpected(FileFailure::fromErrno(errno, "seek", path_));
+  return static_cast<std::int64_t>(at);
+}
+
+std::expected<FileFacts, FileFailure> SiteFile::facts() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+    return std::unexpected(FileFailure::fromErrno(fd_ < 0 ? EBADF : errno, "stat", path_));
+  FileFacts facts;
+  facts.isDirectory = S_ISDIR(st.st_mode);
+  facts.name = lastElement(path_);
+  facts.size = static_cast<std::int64_t>(st.st_size);
+  facts.modTime = instantFromTimespec(st.st_mtim);
+  return facts;
+}
+
+std::expected<EntryKind, FileFailure> queryEntryKind(int dirFd, std::string_view dirPath, std::string_view name) {
+  std::string ownName(name);
+  struct stat st;
+  if (::fstatat(dirFd, ownName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
+  int error = errno;
+  if (error == ENOENT) return EntryKind::vanished;
+  std::string entryPath;
+  entryPath.reserve(dirPath.size() + 1 + name.size());
+  entryPath.append(dirPath).append("/").append(name);
+  return std::unexpected(FileFailure::fromErrno(error, "lstat", entryPath));
+}
+
+std::expected<std::vector<DirectoryEntry>, FileFailure> SiteFile::readAllEntries() {
+  if (fd_ < 0) return std::unexpected(FileFailure::fromErrno(EBADF, "readdirent", path_));
+  // A fresh handle is already at the start; rewinding keeps the contract for any other.
+  ::lseek(fd_, 0, SEEK_SET);
+  std::vector<DirectoryEntry> entries;
+  alignas(dirent64) char buffer[32768];
+  for (;;) {
+    ssize_t got = ::getdents64(fd_, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileFailure::fromErrno(errno, "readdirent", path_));
+    }
+    if (got == 0) return entries;
+    for (ssize_t at = 0; at < got;) {
+      const auto* record = reinterpret_cast<const dirent64*>(buffer + at);
+      at += record->d_reclen;
+      if (record->d_ino == 0) continue;
+      std::string_view name(record->d_name);
+      if (name == "." || name == "..") continue;
+      bool isDirectory = record->d_type == DT_DIR;
+      if (record->d_type == DT_UNKNOWN) {
+        auto kind = queryEntryKind(fd_, path_, name);
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        if (*kind == EntryKind::vanished) continue;
+        isDirectory = *kind == EntryKind::directory;
+      }
+      entries.push_back(DirectoryEntry{std::string(name), isDirectory});
+    }
+  }
+}
+
+}  // namespace site

@@ -1,0 +1,86 @@
+#pragma once
+
+// Open files and directories beneath the site root, and what they report
+// about themselves. A SiteFile owns its descriptor and closes it when it goes.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/static/file_time.hpp"
+
+namespace site {
+
+// Decides the status of an answer: 404, 403 or 500.
+enum class FailureClass { notExist, permission, other };
+
+FailureClass classifyErrno(int errorNumber);
+
+// A failed file-system operation. `text` names the operation and the path
+// ("open dist/a: permission denied"); the class comes from the error beneath.
+struct FileFailure {
+  FailureClass failureClass = FailureClass::other;
+  int errorNumber = 0;  // 0 when no system error lies beneath
+  std::string text;
+
+  static FileFailure fromErrno(int errorNumber, std::string_view operation, std::string_view path);
+};
+
+// The object behind an open SiteFile, symbolic links followed.
+struct FileFacts {
+  bool isDirectory = false;
+  std::string name;  // last element of the path the object was opened by
+  std::int64_t size = 0;
+  Instant modTime = zeroInstant;
+};
+
+struct DirectoryEntry {
+  std::string name;  // as stored; never "." or ".."
+  bool isDirectory = false;
+};
+
+class SiteFile {
+ public:
+  // Opens `path` read-only and close-on-exec, following symbolic links;
+  // an interrupted open is repeated.
+  static std::expected<SiteFile, FileFailure> open(std::string path);
+
+  SiteFile() = default;
+  SiteFile(SiteFile&& other) noexcept;
+  SiteFile& operator=(SiteFile&& other) noexcept;
+  SiteFile(const SiteFile&) = delete;
+  SiteFile& operator=(const SiteFile&) = delete;
+  ~SiteFile() { close(); }
+
+  bool isOpen() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Bytes read; 0 at the end of the file.
+  std::expected<std::size_t, FileFailure> read(char* buffer, std::size_t capacity);
+  std::expected<std::int64_t, FileFailure> reposition(std::int64_t offset);
+  std::expected<FileFacts, FileFailure> facts() const;
+  // Every entry of a directory from its start, unsorted, "." and ".."
+  // left out. Entries that vanish while being classified are left out too.
+  std::expected<std::vector<DirectoryEntry>, FileFailure> readAllEntries();
+  void close();
+
+ private:
+  SiteFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::string path_;  // as opened, for failure texts and the facts' name
+};
+
+enum class EntryKind { directory, other, vanished };
+
+// Kind of the entry `name` of the open directory `dirFd` (whose path is
+// `dirPath`), asked without following symbolic links; for file systems whose
+// directory records carry no type. Any failure but not-exist fails with
+// "lstat <dirPath>/<name>: <message>".
+std::expected<EntryKind, FileFailure> queryEntryKind(int dirFd, std::string_view dirPath, std::string_view name);
+
+}  // namespace site

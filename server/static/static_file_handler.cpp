@@ -1,0 +1,162 @@
+#include "server/static/static_file_handler.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "server/routing/url_parts.hpp"
+#include "server/static/content_delivery.hpp"
+#include "server/static/directory_listing.hpp"
+
+namespace site {
+
+namespace {
+
+constexpr std::string_view indexSuffix = "/index.html";
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+StaticFileHandler::StaticFileHandler(std::string root) : root_(std::move(root)) {}
+
+asio::awaitable<void> StaticFileHandler::handle(ResponseSink& sink, IncomingRequest& request) {
+  std::string& path = request.url.path;
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  std::string storage;
+  std::string_view name = lexicalClean(path, storage);
+  co_await serveName(sink, request, name);
+}
+
+asio::awaitable<void> StaticFileHandler::serveName(ResponseSink& sink, IncomingRequest& request,
+                                                   std::string_view name) const {
+  const std::string& requestPath = request.url.path;
+  // Before the file system is touched: the page need not exist.
+  if (endsWith(requestPath, indexSuffix)) {
+    redirectRelative(sink, request, "./");
+    co_return;
+  }
+
+  auto opened = openInRoot(name);
+  if (!opened) {
+    ErrorAnswer answer = statusForError(opened.error());
+    co_await sendPlainError(sink, answer.message, answer.status);
+    co_return;
+  }
+  // Declared before the index handle, so it is closed after it.
+  SiteFile directory = std::move(*opened);
+  auto facts = directory.facts();
+  if (!facts) {
+    ErrorAnswer answer = statusForError(facts.error());
+    co_await sendPlainError(sink, answer.message, answer.status);
+    co_return;
+  }
+
+  bool slashEnded = !requestPath.empty() && requestPath.back() == '/';
+  if (facts->isDirectory && !slashEnded) {
+    std::string target(lastElement(requestPath));
+    target.push_back('/');
+    redirectRelative(sink, request, target);
+    co_return;
+  }
+  if (!facts->isDirectory && slashEnded) {
+    std::string target = "../";
+    target.append(lastElement(requestPath));
+    redirectRelative(sink, request, target);
+    co_return;
+  }
+
+  SiteFile index;
+  SiteFile* chosen = &directory;
+  FileFacts* chosenFacts = &*facts;
+  FileFacts indexFacts;
+  if (facts->isDirectory) {
+    std::string indexName(name == "/" ? std::string_view() : name);
+    indexName.append(indexSuffix);
+    // Any failure here leaves the directory in place and is not reported.
+    if (auto openedIndex = openInRoot(indexName)) {
+      index = std::move(*openedIndex);
+      if (auto found = index.facts()) {
+        indexFacts = std::move(*found);
+        chosen = &index;
+        chosenFacts = &indexFacts;
+      }
+    }
+  }
+
+  if (chosenFacts->isDirectory) {
+    co_await listDirectory(sink, request, *chosen, *chosenFacts);
+    co_return;
+  }
+  co_await deliverContent(sink, request, chosenFacts->name, chosenFacts->modTime, chosenFacts->size,
+                          chosen->descriptor());
+}
+
+std::expected<SiteFile, FileFailure> StaticFileHandler::openInRoot(std::string_view name) const {
+  std::string rooted;
+  rooted.reserve(name.size() + 1);
+  rooted.push_back('/');
+  rooted.append(name);
+  std::string cleaned = lexicalClean(rooted);
+  if (cleaned.find('\0') != std::string::npos)
+    return std::unexpected(FileFailure{FailureClass::other, 0, "http: invalid or unsafe file path"});
+
+  std::string_view root = root_.empty() ? std::string_view(".") : std::string_view(root_);
+  std::string joined;
+  joined.reserve(root.size() + 1 + cleaned.size());
+  joined.append(root).append("/").append(cleaned);
+  std::string fullPath = lexicalClean(joined);
+
+  auto file = SiteFile::open(fullPath);
+  if (!file) return std::unexpected(reclassifyOpenError(std::move(file.error()), fullPath));
+  return file;
+}
+
+FileFailure reclassifyOpenError(FileFailure failure, std::string_view fullPath) {
+  if (failure.failureClass != FailureClass::other) return failure;
+  // Only the elements before the last one: an existing final element that
+  // failed for another reason (no free descriptors, say) is a server fault.
+  std::size_t lastSlash = fullPath.rfind('/');
+  if (lastSlash == std::string_view::npos) return failure;
+  std::string_view parents = fullPath.substr(0, lastSlash);
+  std::string prefix;
+  for (std::size_t at = 0; at < parents.size();) {
+    std::size_t end = std::min(parents.find('/', at), parents.size());
+    if (end > at) {  // empty elements (a leading "/") are skipped
+      prefix.assign(parents.substr(0, end));
+      struct stat st;
+      if (::stat(prefix.c_str(), &st) != 0) return failure;
+      if (!S_ISDIR(st.st_mode)) return FileFailure{FailureClass::notExist, ENOTDIR, "not a directory"};
+    }
+    at = end + 1;
+  }
+  return failure;
+}
+
+ErrorAnswer statusForError(const FileFailure& failure) {
+  switch (failure.failureClass) {
+    case FailureClass::notExist:
+      return {"404 page not found", 404};
+    case FailureClass::permission:
+      return {"403 Forbidden", 403};
+    case FailureClass::other:
+      return {"500 Internal Server Error", 500};
+  }
+  __builtin_unreachable();
+}
+
+void redirectRelative(ResponseSink& sink, const IncomingRequest& request, std::string_view target) {
+  // Encoded like listing links, so a name holding "?", "#" or "%" still names itself.
+  UrlParts reference;
+  reference.path = target;
+  std::string location = escapeUrlPath(reference);
+  if (!request.url.rawQuery.empty()) location.append("?").append(request.url.rawQuery);
+  sink.header().set("Location", location);
+  sink.writeStatus(301);
+}
+
+}  // namespace site

@@ -1,0 +1,335 @@
+#include "server/transport/client_connection.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <typeinfo>
+
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "server/transport/detail/field_tokens.hpp"
+#include "server/transport/http_response.hpp"
+#include "server/transport/request_body.hpp"
+
+namespace site {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Time for the peer to read an answer before the close can reset it.
+constexpr auto halfCloseWait = 500ms;
+// Of the body of "OPTIONS *", this much is read and dropped.
+constexpr std::int64_t serverOptionsBodyLimit = 4096;
+// The idle wait ends once this much of the next request is there.
+constexpr std::size_t nextRequestProbeBytes = 4;
+constexpr std::size_t maxTraceBytes = 65536;
+
+std::string demangledTypeName(const std::type_info* type) {
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string text = status == 0 && name != nullptr ? name : type->name();
+  std::free(name);
+  return text;
+}
+
+// What is known of a failure that escaped a handler: the exception's type
+// and the call chain that caught it.
+std::string failureTrace() {
+  std::string trace = "exception of type " + demangledTypeName(abi::__cxa_current_exception_type()) + "\n";
+  void* frames[64];
+  int count = ::backtrace(frames, 64);
+  if (char** symbols = ::backtrace_symbols(frames, count)) {
+    for (int i = 0; i < count && trace.size() < maxTraceBytes; ++i) trace.append(symbols[i]).push_back('\n');
+    std::free(symbols);
+  }
+  if (trace.size() > maxTraceBytes) trace.resize(maxTraceBytes);
+  return trace;
+}
+
+}  // namespace
+
+std::string peerAddressText(const asio::ip::tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  std::string text;
+  if (address.is_v6()) {
+    text.push_back('[');
+    text += address.to_string();
+    text.push_back(']');
+  } else {
+    text = address.to_string();
+  }
+  text.push_back(':');
+  text += std::to_string(peer.port());
+  return text;
+}
+
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler) {
+  return ClientConnection::run(std::move(socket), handler, plainLogger());
+}
+
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger) {
+  return ClientConnection::run(std::move(socket), handler, logger);
+}
+
+ClientConnection::ClientConnection(asio::ip::tcp::socket socket, PlainLogger& logger)
+    : socket_(std::move(socket)), logger_(logger) {}
+
+// The waits for readability stay in this frame rather than in helpers of
+// their own, so that an idle connection is one small frame and one wait.
+asio::awaitable<void> ClientConnection::run(asio::ip::tcp::socket socket, RequestHandler& handler,
+                                            PlainLogger& logger) {
+  ClientConnection connection(std::move(socket), logger);
+  std::error_code error;
+  asio::ip::tcp::endpoint peer = connection.socket_.remote_endpoint(error);
+  if (!error) connection.remoteAddr_ = peerAddressText(peer);
+
+  // A connection that has sent nothing yet holds no buffer. Its first
+  // request is read from the first byte on.
+  auto [firstWait] = co_await connection.socket_.async_wait(asio::socket_base::wait_read, useTuple);
+  error = firstWait;
+  while (!error) {
+    AfterRequest after = co_await connection.serveRequest(handler);
+    if (after == AfterRequest::halfCloseThenClose) co_await connection.halfCloseAndWait();
+    if (after != AfterRequest::nextRequest) break;
+    // Idle until four bytes of the next request are there.
+    while (!error && connection.buffered().size() < nextRequestProbeBytes) {
+      if (connection.buffered().empty()) {
+        connection.releaseBuffers();
+        auto [wait] = co_await connection.socket_.async_wait(asio::socket_base::wait_read, useTuple);
+        if ((error = wait)) break;
+        connection.takeBuffers();
+      }
+      error = co_await connection.readMore();
+    }
+  }
+  co_await connection.flush();
+  connection.socket_.close(error);
+  connection.releaseBuffers();
+}
+
+asio::awaitable<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandler& handler) {
+  takeBuffers();
+  IncomingRequest request;
+  ParsedHead head = co_await readRequestHead(request);
+  if (head.failure != HeadFailure::none) {
+    co_await answerHeadFailure(head.failure);
+    co_return head.failure == HeadFailure::tooLarge ? AfterRequest::halfCloseThenClose : AfterRequest::close;
+  }
+  previousWasPost_ = request.method == "POST";
+  request.remoteAddr = remoteAddr_;
+
+  RequestBody body(request, head.bodyRunsToEndOfStream);
+  HttpResponse response(*this, request, body);
+  if (head.isPreface) response.setCloseAfterResponse();
+
+  std::string_view expect = request.header.get("Expect");
+  if (detail::hasToken(expect, "100-continue")) {
+    if (request.atLeast(1, 1) && request.contentLength != 0) body.markContinueExpected();
+  } else if (!expect.empty()) {
+    response.header().set("Connection", "close");
+    response.writeStatus(417);
+    co_await response.finishResponse();
+    co_return AfterRequest::close;
+  }
+
+  if (request.method == "OPTIONS" && request.target == "*") {
+    response.header().set("Content-Length", "0");
+    if (request.contentLength != 0) {
+      RequestBody::DropResult dropped = co_await body.drop(*this, serverOptionsBodyLimit + 1);
+      if (dropped.dropped > serverOptionsBodyLimit) {
+        response.header().set("Connection", "close");
+        response.hitBodyLimit();
+      }
+    }
+  } else {
+    std::string failure;
+    try {
+      co_await handler.handle(response, request);
+    } catch (const std::exception& e) {
+      failure = "http: panic serving " + remoteAddr_ + ": " + e.what() + "\n" + failureTrace();
+    } catch (...) {
+      failure = "http: panic serving " + remoteAddr_ + ": unknown failure\n" + failureTrace();
+    }
+    if (!failure.empty()) {
+      logger_.logLine(failure);
+      // What the handler passed on reaches the peer; what its response still
+      // buffers is lost.
+      co_return AfterRequest::close;
+    }
+  }
+
+  co_await response.finishResponse();
+  if (response.shouldReuseConnection()) co_return AfterRequest::nextRequest;
+  if (response.bodyLimitHit() || body.closedEarly()) co_return AfterRequest::halfCloseThenClose;
+  co_return AfterRequest::close;
+}
+
+// Reads one head within the allowance, growing past the read buffer only
+// for a head that does not fit it. Bytes after the head stay buffered.
+asio::awaitable<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& request) {
+  readAllowance_ = headAllowance;
+  if (previousWasPost_) consume(leadingNewlinesAfterPost(buffered()));
+  compactReadBuffer();
+
+  std::size_t scanned = 0;
+  std::size_t headEnd = std::string_view::npos;
+  HeadInput input = HeadInput::complete;
+  for (;;) {
+    headEnd = findHeadEnd(headBytes(), scanned);
+    if (headEnd != std::string_view::npos) break;
+    if (readAllowance_ == 0) {
+      input = HeadInput::allowanceUsedUp;
+      break;
+    }
+    std::error_code error = co_await readHeadMore();
+    if (error == asio::error::eof) {
+      input = HeadInput::endOfStream;
+      break;
+    }
+    if (error) {
+      readAllowance_ = SIZE_MAX;
+      co_return ParsedHead{HeadFailure::endOfStream};
+    }
+  }
+  readAllowance_ = SIZE_MAX;
+
+  std::string_view bytes = headBytes();
+  if (input == HeadInput::endOfStream && bytes.empty()) co_return ParsedHead{HeadFailure::endOfStream};
+  if (input == HeadInput::complete) bytes = bytes.substr(0, headEnd);
+  ParsedHead head = parseRequestHead(bytes, input, request);
+
+  if (usingLargeHead_) {
+    // What followed the head came with its last read, so it fits the buffer.
+    std::string_view rest = headEnd == std::string_view::npos ? std::string_view{}
+                                                               : std::string_view(*largeHead_).substr(headEnd);
+    if (!rest.empty()) std::memcpy(readBuffer_.data(), rest.data(), rest.size());
+    readStart_ = 0;
+    readEnd_ = rest.size();
+    largeHead_.reset();
+    usingLargeHead_ = false;
+  } else if (headEnd != std::string_view::npos) {
+    consume(headEnd);
+  }
+  co_return head;
+}
+
+std::string_view ClientConnection::headBytes() const {
+  if (usingLargeHead_) return *largeHead_;
+  return buffered();
+}
+
+asio::awaitable<std::error_code> ClientConnection::readHeadMore() {
+  if (!usingLargeHead_ && readStart_ == 0 && readEnd_ == readBuffer_.size()) {
+    largeHead_ = std::make_unique<std::string>(readBuffer_.data(), readEnd_);
+    readStart_ = readEnd_ = 0;
+    usingLargeHead_ = true;
+  }
+  if (!usingLargeHead_) co_return co_await readMore();
+
+  // Reads no larger than the read buffer, so that what follows the head
+  // fits back into it.
+  std::string& head = *largeHead_;
+  std::size_t old = head.size();
+  std::size_t want = std::min(readBuffer_.size(), readAllowance_);
+  head.resize(old + want);
+  auto [error, got] = co_await socket_.async_read_some(asio::buffer(head.data() + old, want), useTuple);
+  head.resize(old + got);
+  readAllowance_ -= got;
+  co_return got > 0 ? std::error_code{} : error;
+}
+
+asio::awaitable<std::error_code> ClientConnection::readMore() {
+  if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
+  if (readEnd_ == readBuffer_.size()) compactReadBuffer();
+  std::size_t want = std::min(readBuffer_.size() - readEnd_, readAllowance_);
+  auto [error, got] = co_await socket_.async_read_some(asio::buffer(readBuffer_.data() + readEnd_, want), useTuple);
+  readEnd_ += got;
+  if (readAllowance_ != SIZE_MAX) readAllowance_ -= got;
+  co_return got > 0 ? std::error_code{} : error;
+}
+
+void ClientConnection::consume(std::size_t count) {
+  readStart_ += count;
+  if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
+}
+
+void ClientConnection::compactReadBuffer() {
+  if (readStart_ == 0) return;
+  std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_, readEnd_ - readStart_);
+  readEnd_ -= readStart_;
+  readStart_ = 0;
+}
+
+asio::awaitable<void> ClientConnection::answerHeadFailure(HeadFailure failure) {
+  std::string_view answer = headFailureAnswer(failure);
+  if (!answer.empty()) co_await asio::async_write(socket_, asio::buffer(answer), useTuple);
+}
+
+asio::awaitable<void> ClientConnection::halfCloseAndWait() {
+  co_await flush();
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  asio::steady_timer timer(socket_.get_executor(), halfCloseWait);
+  co_await timer.async_wait(useTuple);
+}
+
+void ClientConnection::takeBuffers() {
+  if (!readBuffer_) readBuffer_ = PooledBuffer::take(connectionBufferSize);
+  if (!writeBuffer_) writeBuffer_ = PooledBuffer::take(connectionBufferSize);
+}
+
+void ClientConnection::releaseBuffers() {
+  if (readStart_ == readEnd_) {
+    readBuffer_.release();
+    readStart_ = readEnd_ = 0;
+  }
+  if (writeLength_ == 0) writeBuffer_.release();
+}
+
+bool ClientConnection::tryAppend(std::string_view bytes) {
+  if (bytes.size() > writeBuffer_.size() - writeLength_) return false;
+  if (!bytes.empty()) std::memcpy(writeBuffer_.data() + writeLength_, bytes.data(), bytes.size());
+  writeLength_ += bytes.size();
+  return true;
+}
+
+asio::awaitable<std::error_code> ClientConnection::write(std::array<std::string_view, 3> parts) {
+  if (writeFailure_) co_return writeFailure_;
+  std::size_t total = parts[0].size() + parts[1].size() + parts[2].size();
+  if (total <= writeBuffer_.size() - writeLength_) {
+    for (std::string_view part : parts) tryAppend(part);
+    co_return std::error_code{};
+  }
+  std::array<asio::const_buffer, 4> buffers{
+      asio::buffer(writeBuffer_.data(), writeLength_), asio::buffer(parts[0]), asio::buffer(parts[1]),
+      asio::buffer(parts[2])};
+  writeLength_ = 0;
+  auto [error, ignored] = co_await asio::async_write(socket_, buffers, useTuple);
+  if (error) recordWriteFailure(error);
+  co_return writeFailure_;
+}
+
+asio::awaitable<std::error_code> ClientConnection::flush() {
+  if (writeLength_ == 0 || writeFailure_) {
+    writeLength_ = 0;
+    co_return writeFailure_;
+  }
+  std::size_t length = std::exchange(writeLength_, 0);
+  auto [error, ignored] = co_await asio::async_write(socket_, asio::buffer(writeBuffer_.data(), length), useTuple);
+  if (error) recordWriteFailure(error);
+  co_return writeFailure_;
+}
+
+}  // namespace site

@@ -1,0 +1,435 @@
+#include "server/transport/http_response.hpp"
+
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "server/static/content_type.hpp"
+#include "server/transport/client_connection.hpp"
+#include "server/transport/detail/field_tokens.hpp"
+#include "server/transport/reason_phrase.hpp"
+#include "server/transport/response_date.hpp"
+#include "server/transport/transport_error.hpp"
+
+namespace site {
+namespace {
+
+constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The first bytes of a streamed file take the ordinary path, so that the
+// head waits for the file to yield data and the type can be sniffed.
+constexpr std::int64_t sniffBytes = 512;
+// One kernel transfer moves at most this much, so that one huge file does
+// not hold the worker for long.
+constexpr std::int64_t maxSendfileBytes = 4194304;
+constexpr std::int64_t maxDropBeforeHead = RequestBody::maxDropAfterHandler;
+
+bool isBlankOrNewline(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trimValue(std::string_view value) {
+  while (!value.empty() && isBlankOrNewline(value.front())) value.remove_prefix(1);
+  while (!value.empty() && isBlankOrNewline(value.back())) value.remove_suffix(1);
+  return value;
+}
+
+// Sorts by name in byte order; values of one name keep their order.
+void sortFieldsByName(std::vector<HeaderMap::Field>& fields) {
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    for (std::size_t j = i; j > 0 && fields[j].name < fields[j - 1].name; --j) std::swap(fields[j], fields[j - 1]);
+  }
+}
+
+// sendfile raises SIGPIPE on a socket whose peer has gone, and it takes no
+// MSG_NOSIGNAL. Worker threads block the signal once; a pending one that a
+// failed transfer raised is taken off again so it never reaches anyone.
+void blockBrokenPipeSignal() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
+
+void discardPendingBrokenPipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{};
+  while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+bool isSocketFailure(int code) {
+  return code == EPIPE || code == ECONNRESET || code == ENOTCONN || code == ETIMEDOUT || code == EHOSTUNREACH ||
+         code == ENETUNREACH;
+}
+
+// Collects the head in the connection's write buffer; a head larger than
+// the buffer spills the rest into `spill`, written right after.
+class HeadWriter {
+ public:
+  HeadWriter(ClientConnection& connection, std::string& spill) : connection_(connection), spill_(spill) {}
+  void put(std::string_view bytes) {
+    if (spill_.empty() && connection_.tryAppend(bytes)) return;
+    spill_.append(bytes);
+  }
+  void putCleanValue(std::string_view value) {
+    value = trimValue(value);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] != '\r' && value[i] != '\n') continue;
+      put(value.substr(start, i - start));
+      put(" ");
+      start = i + 1;
+    }
+    put(value.substr(start));
+  }
+  void putField(std::string_view name, std::string_view value) {
+    put(name);
+    put(": ");
+    put(value);
+    put("\r\n");
+  }
+
+ private:
+  ClientConnection& connection_;
+  std::string& spill_;
+};
+
+}  // namespace
+
+bool bodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199) return false;
+  return code != 204 && code != 304;
+}
+
+HttpResponse::HttpResponse(ClientConnection& connection, const IncomingRequest& request, RequestBody& body)
+    : connection_(connection), request_(request), body_(body) {}
+
+void HttpResponse::writeStatus(int code) {
+  // Codes outside the three-digit range cannot be written on a status line.
+  if (status_ != 0 || code < 100 || code > 999) return;
+  setStatus(code);
+}
+
+void HttpResponse::setStatus(int code) {
+  status_ = code;
+  std::string_view length = header_.get("Content-Length");
+  if (length.empty()) return;
+  std::int64_t value = -1;
+  auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), value);
+  if (error == std::errc{} && end == length.data() + length.size() && value >= 0 && length.front() != '+') {
+    declaredLength_ = value;
+  } else {
+    header_.remove("Content-Length");
+  }
+}
+
+void HttpResponse::hitBodyLimit() {
+  closeAfterResponse_ = true;
+  bodyLimitHit_ = true;
+}
+
+asio::awaitable<std::error_code> HttpResponse::writeBody(std::string_view bytes) {
+  if (status_ == 0) setStatus(200);
+  if (bytes.empty()) co_return std::error_code{};
+  if (!bodyAllowedForStatus(status_)) co_return make_error_code(TransportError::bodyNotAllowed);
+  written_ += static_cast<std::int64_t>(bytes.size());
+  if (declaredLength_ >= 0 && written_ > declaredLength_)
+    co_return make_error_code(TransportError::contentLengthExceeded);
+  if (std::error_code failure = connection_.writeFailure()) co_return failure;
+  co_return co_await bufferBody(bytes);
+}
+
+// The response buffer passes its content on only when a write does not fit;
+// a write that exactly fills it waits, so a body of 2048 bytes keeps its
+// length.
+asio::awaitable<std::error_code> HttpResponse::bufferBody(std::string_view bytes) {
+  if (!responseBuffer_) responseBuffer_ = PooledBuffer::take(responseBufferSize);
+  const std::size_t capacity = responseBuffer_.size();
+  while (bytes.size() > capacity - buffered_) {
+    if (buffered_ == 0) {
+      // Same bytes on the wire as filling the buffer, without the copy.
+      if (std::error_code error = co_await passOn(bytes.substr(0, capacity))) co_return error;
+      bytes.remove_prefix(capacity);
+      continue;
+    }
+    std::size_t fits = capacity - buffered_;
+    std::memcpy(responseBuffer_.data() + buffered_, bytes.data(), fits);
+    buffered_ = capacity;
+    bytes.remove_prefix(fits);
+    if (std::error_code error = co_await passBuffered()) co_return error;
+  }
+  if (!bytes.empty()) std::memcpy(responseBuffer_.data() + buffered_, bytes.data(), bytes.size());
+  buffered_ += bytes.size();
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> HttpResponse::passBuffered() {
+  std::size_t count = std::exchange(buffered_, 0);
+  if (count == 0 && headWritten_) co_return std::error_code{};
+  co_return co_await passOn(std::string_view(responseBuffer_.data(), count));
+}
+
+asio::awaitable<std::error_code> HttpResponse::passOn(std::string_view bytes) {
+  if (!headWritten_) co_await produceHead(bytes);
+  // HEAD answers count their body and drop it.
+  if (bytes.empty() || isHeadRequest() || !bodyAllowedForStatus(status_)) co_return connection_.writeFailure();
+  if (!chunked_) co_return co_await connection_.write({bytes, {}, {}});
+  char sizeLine[20];
+  auto [end, ignored] = std::to_chars(sizeLine, sizeLine + 16, bytes.size(), 16);
+  *end++ = '\r';
+  *end++ = '\n';
+  co_return co_await connection_.write({std::string_view(sizeLine, end - sizeLine), bytes, "\r\n"});
+}
+
+asio::awaitable<void> HttpResponse::produceHead(std::string_view leaving) {
+  headWritten_ = true;
+  HeadPlan& plan = plan_;
+  const bool isHead = isHeadRequest();
+  const bool allowsBody = bodyAllowedForStatus(status_);
+  const bool hasTransferEncoding = header_.has("Transfer-Encoding");
+
+  // Automatic length: a handler that has returned wrote all of its body.
+  if (handlerDone_ && !hasTransferEncoding && allowsBody && !header_.has("Content-Length") &&
+      (!isHead || !leaving.empty())) {
+    declaredLength_ = static_cast<std::int64_t>(leaving.size());
+    auto [end, ignored] = std::to_chars(plan.contentLength, plan.contentLength + sizeof plan.contentLength,
+                                        leaving.size());
+    plan.contentLengthSize = static_cast<std::uint8_t>(end - plan.contentLength);
+  }
+  const bool hasLength = declaredLength_ != -1;
+
+  // HTTP/1.0 persistence.
+  const bool isHttp10 = request_.protoMajor == 1 && request_.protoMinor == 0;
+  if (isHttp10 && detail::hasToken(request_.header.get("Connection"), "keep-alive") &&
+      (isHead || hasLength || !allowsBody)) {
+    if (!header_.has("Connection")) plan.connection = "keep-alive";
+  } else if (!request_.atLeast(1, 1) || request_.close) {
+    closeAfterResponse_ = true;
+  }
+  if (header_.get("Connection") == "close") closeAfterResponse_ = true;
+  // The client still holds back a body it was never asked for.
+  if (body_.continueExpected() && !body_.ended()) closeAfterResponse_ = true;
+  if (request_.contentLength != 0 && !closeAfterResponse_) co_await dropUnreadBody();
+
+  if (allowsBody) {
+    if (!header_.has("Content-Type") && header_.get("Content-Encoding").empty() && !hasTransferEncoding &&
+        !leaving.empty())
+      plan.contentType = sniffContentType(leaving);
+  } else {
+    plan.skipContentLength = true;
+    plan.skipTransferEncoding = true;
+    if (status_ == 304) plan.skipContentType = true;
+  }
+
+  if (!header_.has("Date")) {
+    std::memcpy(plan.date, currentHttpDate().data(), sizeof plan.date);
+    plan.hasDate = true;
+  }
+
+  // Framing. The handler's own Transfer-Encoding never reaches the wire:
+  // the coding is this layer's decision.
+  plan.skipTransferEncoding = true;
+  if (isHead || !allowsBody || hasLength) {
+  } else if (request_.atLeast(1, 1)) {
+    chunked_ = true;
+    plan.addChunked = true;
+    plan.skipContentLength = true;
+  } else {
+    // HTTP/1.0 without a length: the body ends with the connection.
+    closeAfterResponse_ = true;
+  }
+
+  if (closeAfterResponse_ && !detail::hasToken(header_.get("Connection"), "close")) {
+    plan.skipConnection = true;
+    if (request_.atLeast(1, 1)) plan.connection = "close";
+    // Promising HTTP/1.0 keep-alive on a connection about to close would
+    // leave the client waiting.
+    else if (plan.connection == "keep-alive") plan.connection = {};
+  }
+
+  writeHead();
+  if (!headSpill_.empty()) {
+    co_await connection_.write({headSpill_, {}, {}});
+    std::string().swap(headSpill_);
+  }
+}
+
+void HttpResponse::writeHead() {
+  HeadPlan& plan = plan_;
+  HeadWriter out(connection_, headSpill_);
+  out.put(request_.atLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char code[4];
+  auto [end, ignored] = std::to_chars(code, code + sizeof code, status_);
+  out.put(std::string_view(code, end - code));
+  out.put(" ");
+  out.put(reasonPhrase(status_));
+  out.put("\r\n");
+
+  sortFieldsByName(header_.mutableFields());
+  for (const HeaderMap::Field& field : header_.fields()) {
+    if (!isToken(field.name)) continue;
+    if (plan.skipContentLength && field.name == "Content-Length") continue;
+    if (plan.skipTransferEncoding && field.name == "Transfer-Encoding") continue;
+    if (plan.skipContentType && field.name == "Content-Type") continue;
+    if (plan.skipConnection && field.name == "Connection") continue;
+    out.put(field.name);
+    out.put(": ");
+    out.putCleanValue(field.value);
+    out.put("\r\n");
+  }
+
+  if (plan.hasDate) out.putField("Date", std::string_view(plan.date, sizeof plan.date));
+  if (plan.contentLengthSize > 0)
+    out.putField("Content-Length", std::string_view(plan.contentLength, plan.contentLengthSize));
+  if (!plan.contentType.empty()) out.putField("Content-Type", plan.contentType);
+  if (!plan.connection.empty()) out.putField("Connection", plan.connection);
+  if (plan.addChunked) out.putField("Transfer-Encoding", "chunked");
+  out.put("\r\n");
+}
+
+// Reads the request body the handler left, so that the connection can carry
+// another request; a body too large for that makes the connection close.
+asio::awaitable<void> HttpResponse::dropUnreadBody() {
+  if (body_.closed()) {
+    if (!body_.ended()) closeAfterResponse_ = true;
+    co_return;
+  }
+  bool tooLarge = false;
+  std::int64_t unread = body_.unreadLength();
+  if (unread >= maxDropBeforeHead) {
+    tooLarge = true;
+  } else {
+    RequestBody::DropResult result = co_await body_.drop(connection_, maxDropBeforeHead + 1);
+    if (result.error) closeAfterResponse_ = true;
+    else if (result.dropped == maxDropBeforeHead + 1) tooLarge = true;
+  }
+  if (tooLarge) {
+    hitBodyLimit();
+    plan_.skipConnection = true;
+    plan_.connection = "close";
+  }
+}
+
+asio::awaitable<void> HttpResponse::finishResponse() {
+  handlerDone_ = true;
+  if (status_ == 0) setStatus(200);
+  if (responseBuffer_ || !headWritten_) co_await passBuffered();
+  if (chunked_) co_await connection_.write({"0\r\n\r\n", {}, {}});
+  co_await connection_.flush();
+  responseBuffer_.release();
+  co_await body_.close(connection_, request_.close);
+  if (body_.failed()) closeAfterResponse_ = true;
+}
+
+bool HttpResponse::shouldReuseConnection() const {
+  if (closeAfterResponse_) return false;
+  if (!isHeadRequest() && declaredLength_ != -1 && bodyAllowedForStatus(status_) && declaredLength_ != written_)
+    return false;
+  if (connection_.writeFailure()) return false;
+  return !body_.closedEarly();
+}
+
+asio::awaitable<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
+  CopyResult result;
+  if (limit <= 0) co_return result;
+  PooledBuffer copyBuffer = PooledBuffer::take(copyBufferSize);
+  if (!headWritten_) {
+    std::int64_t first = std::min(limit, sniffBytes);
+    co_await copyThroughBody(fd, first, copyBuffer.data(), copyBuffer.size(), result);
+    if (result.error || result.copied < first || result.copied == limit) co_return result;
+  }
+  if (std::error_code error = co_await passBuffered()) {
+    result.error = error;
+    co_return result;
+  }
+  if (std::error_code error = co_await connection_.flush()) {
+    result.error = error;
+    co_return result;
+  }
+  if (!chunked_ && bodyAllowedForStatus(status_) && !isHeadRequest()) {
+    if (co_await sendFileBody(fd, limit, result)) co_return result;
+  }
+  co_await copyThroughBody(fd, limit, copyBuffer.data(), copyBuffer.size(), result);
+  co_return result;
+}
+
+asio::awaitable<void> HttpResponse::copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
+                                                    CopyResult& result) {
+  while (result.copied < limit) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), limit - result.copied));
+    ssize_t got = ::read(fd, buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      result.error = std::error_code(errno, std::system_category());
+      co_return;
+    }
+    if (got == 0) co_return;
+    if (std::error_code error = co_await writeBody(std::string_view(buffer, static_cast<std::size_t>(got)))) {
+      result.error = error;
+      co_return;
+    }
+    result.copied += got;
+  }
+}
+
+// Moves file bytes to the socket inside the kernel. Returns false when the
+// descriptor cannot be used that way and the copy must take the buffers.
+asio::awaitable<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& result) {
+  asio::ip::tcp::socket& socket = connection_.socket();
+  std::int64_t remaining = limit - result.copied;
+  // Never more than the declared length: the excess would be read as the
+  // start of another response.
+  if (declaredLength_ >= 0) remaining = std::min(remaining, std::max<std::int64_t>(0, declaredLength_ - written_));
+  std::error_code ignored;
+  socket.native_non_blocking(true, ignored);
+  blockBrokenPipeSignal();
+  bool first = true;
+  while (remaining > 0) {
+    if (std::error_code failure = connection_.writeFailure()) {
+      result.error = failure;
+      co_return true;
+    }
+    ssize_t sent = ::sendfile(socket.native_handle(), fd, nullptr,
+                              static_cast<std::size_t>(std::min(remaining, maxSendfileBytes)));
+    if (sent > 0) {
+      first = false;
+      result.copied += sent;
+      written_ += sent;
+      remaining -= sent;
+      continue;
+    }
+    if (sent == 0) co_return true;  // the file ended early
+    int code = errno;
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      auto [error] = co_await socket.async_wait(asio::socket_base::wait_write, useTuple);
+      if (error) {
+        connection_.recordWriteFailure(error);
+        result.error = error;
+        co_return true;
+      }
+      continue;
+    }
+    if (first && (code == EINVAL || code == ENOSYS)) co_return false;
+    std::error_code error(code, std::system_category());
+    if (code == EPIPE) discardPendingBrokenPipe();
+    if (isSocketFailure(code)) connection_.recordWriteFailure(error);
+    result.error = error;
+    co_return true;
+  }
+  co_return true;
+}
+
+}  // namespace site

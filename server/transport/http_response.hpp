@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/transport/buffer_pool.hpp"
+#include "server/transport/request_body.hpp"
+#include "server/transport/response_sink.hpp"
+
+namespace site {
+
+class ClientConnection;
+
+// 1xx, 204 and 304 answers carry no body.
+bool bodyAllowedForStatus(int code);
+
+// The response in progress for one request: turns the handler's fields,
+// status and body into bytes on the connection.
+//
+//   status-line   = "HTTP/1.x" SP code SP reason CRLF
+//   handler lines = sorted by name, one "Name: value" CRLF per value
+//   added lines   = [Date] [Content-Length] [Content-Type] [Connection]
+//                   [Transfer-Encoding] CRLF
+//
+// Body bytes collect in a 2048-byte buffer; the head goes out when the
+// buffer first passes bytes on or when the handler has returned, so a body
+// that fits the buffer carries its length. A longer body is chunked for
+// HTTP/1.1 and ends with the connection for HTTP/1.0.
+class HttpResponse final : public ResponseSink {
+ public:
+  HttpResponse(ClientConnection& connection, const IncomingRequest& request, RequestBody& body);
+
+  HeaderMap& header() override { return header_; }
+  void writeStatus(int code) override;
+  asio::awaitable<std::error_code> writeBody(std::string_view bytes) override;
+  asio::awaitable<CopyResult> copyFromFile(int fd, std::int64_t limit) override;
+
+  // Completes the framing once the handler has returned, flushes, and
+  // closes the request body.
+  asio::awaitable<void> finishResponse();
+
+  void setCloseAfterResponse() { closeAfterResponse_ = true; }
+  // The unread request body was too large to drop: the connection closes
+  // after the answer, through a half-close.
+  void hitBodyLimit();
+  bool bodyLimitHit() const { return bodyLimitHit_; }
+  bool closeAfterResponse() const { return closeAfterResponse_; }
+  bool shouldReuseConnection() const;
+
+ private:
+  void setStatus(int code);
+  bool isHeadRequest() const { return request_.method == "HEAD"; }
+  asio::awaitable<std::error_code> bufferBody(std::string_view bytes);
+  asio::awaitable<std::error_code> passOn(std::string_view bytes);
+  asio::awaitable<std::error_code> passBuffered();
+  asio::awaitable<void> produceHead(std::string_view leaving);
+  asio::awaitable<void> dropUnreadBody();
+  void writeHead();
+  asio::awaitable<void> copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
+                                        CopyResult& result);
+  asio::awaitable<bool> sendFileBody(int fd, std::int64_t limit, CopyResult& result);
+
+  ClientConnection& connection_;
+  const IncomingRequest& request_;
+  RequestBody& body_;
+  HeaderMap header_;
+  PooledBuffer responseBuffer_;
+  std::size_t buffered_ = 0;
+  std::int64_t declaredLength_ = -1;
+  std::int64_t written_ = 0;
+  int status_ = 0;
+  bool headWritten_ = false;
+  bool handlerDone_ = false;
+  bool chunked_ = false;
+  bool closeAfterResponse_ = false;
+  bool bodyLimitHit_ = false;
+
+  // What produceHead decided for the head it writes.
+  struct HeadPlan {
+    std::string_view contentType;
+    std::string_view connection;
+    char date[29];
+    char contentLength[20];
+    std::uint8_t contentLengthSize = 0;
+    bool hasDate = false;
+    bool addChunked = false;
+    bool skipContentLength = false;
+    bool skipTransferEncoding = false;
+    bool skipContentType = false;
+    bool skipConnection = false;
+  };
+  HeadPlan plan_;
+  std::string headSpill_;
+};
+
+}  // namespace site

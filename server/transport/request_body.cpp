@@ -1,0 +1,94 @@
+#include "server/transport/request_body.hpp"
+
+#include <algorithm>
+
+#include "server/transport/client_connection.hpp"
+#include "server/transport/transport_error.hpp"
+
+namespace site {
+namespace {
+
+RequestBody::Framing framingOf(const IncomingRequest& request, bool runsToEndOfStream) {
+  if (request.chunked) return RequestBody::Framing::chunked;
+  if (request.contentLength > 0) return RequestBody::Framing::length;
+  if (runsToEndOfStream) return RequestBody::Framing::untilClose;
+  return RequestBody::Framing::none;
+}
+
+}  // namespace
+
+RequestBody::RequestBody(const IncomingRequest& request, bool runsToEndOfStream)
+    : framing_(framingOf(request, runsToEndOfStream)) {
+  if (framing_ == Framing::length) remaining_ = request.contentLength;
+  ended_ = framing_ == Framing::none;
+}
+
+asio::awaitable<RequestBody::DropResult> RequestBody::drop(ClientConnection& connection, std::int64_t limit) {
+  DropResult result;
+  while (!ended_ && !failed_ && result.dropped < limit) {
+    if (connection.buffered().empty()) {
+      std::error_code error = co_await connection.readMore();
+      if (error == asio::error::eof && framing_ == Framing::untilClose) {
+        ended_ = true;
+        break;
+      }
+      if (error) {
+        failed_ = true;
+        result.error = error == asio::error::eof ? make_error_code(TransportError::unexpectedEnd) : error;
+        co_return result;
+      }
+    }
+    std::string_view bytes = connection.buffered();
+    auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(limit - result.dropped, INT64_MAX));
+    switch (framing_) {
+      case Framing::length: {
+        std::size_t take = std::min<std::size_t>({bytes.size(), wanted, static_cast<std::size_t>(remaining_)});
+        connection.consume(take);
+        result.dropped += static_cast<std::int64_t>(take);
+        remaining_ -= static_cast<std::int64_t>(take);
+        ended_ = remaining_ == 0;
+        break;
+      }
+      case Framing::untilClose: {
+        std::size_t take = std::min(bytes.size(), wanted);
+        connection.consume(take);
+        result.dropped += static_cast<std::int64_t>(take);
+        break;
+      }
+      case Framing::chunked: {
+        ChunkedDecoder::Step step = decoder_.decode(bytes, wanted);
+        connection.consume(step.consumed);
+        result.dropped += static_cast<std::int64_t>(step.payload.size());
+        if (decoder_.failed()) {
+          failed_ = true;
+          result.error = make_error_code(TransportError::malformedChunk);
+          co_return result;
+        }
+        ended_ = decoder_.done();
+        break;
+      }
+      case Framing::none:
+        ended_ = true;
+        break;
+    }
+  }
+  if (failed_ && !result.error) result.error = make_error_code(TransportError::malformedChunk);
+  result.ended = ended_;
+  co_return result;
+}
+
+asio::awaitable<void> RequestBody::close(ClientConnection& connection, bool closeIntent) {
+  if (closed_) co_return;
+  closed_ = true;
+  if (ended_ || failed_) co_return;
+  // The connection closes after this response: nothing is gained by reading.
+  if (closeIntent && framing_ != Framing::chunked) co_return;
+  if (framing_ == Framing::length && remaining_ > maxDropAfterHandler) {
+    closedEarly_ = true;
+    co_return;
+  }
+  DropResult result = co_await drop(connection, maxDropAfterHandler);
+  if (result.dropped == maxDropAfterHandler) closedEarly_ = true;
+}
+
+}  // namespace site

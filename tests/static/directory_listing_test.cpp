@@ -1,0 +1,208 @@
+#include "server/static/directory_listing.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.hpp"
+
+namespace site {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingSink;
+using testing::TempDir;
+
+RecordingSink listWith(const std::string& path, IncomingRequest request = {}) {
+  if (request.method.empty()) request.method = "GET";
+  auto directory = SiteFile::open(path);
+  EXPECT_TRUE(directory) << path;
+  auto facts = directory->facts();
+  RecordingSink sink;
+  testing::runAwaitable(listDirectory(sink, request, *directory, *facts));
+  return sink;
+}
+
+std::string page(std::string_view lines) { return "<pre>\n" + std::string(lines) + "</pre>\n"; }
+
+struct ListingCase {
+  const char* name;
+  std::function<void(const TempDir&)> make;  // fills dir/
+  std::string lines;
+};
+
+TEST(ListDirectory, PageBytesOrderLinksAndEscapes) {
+  const ListingCase cases[] = {
+      {"empty directory", [](auto&) {}, ""},
+      {"hidden names listed, bare-name order",
+       [](auto& t) { t.write("dir/b.txt", ""), t.mkdir("dir/A"), t.write("dir/.hidden", ""); },
+       "<a href=\".hidden\">.hidden</a>\n<a href=\"A/\">A/</a>\n<a href=\"b.txt\">b.txt</a>\n"},
+      {"directory a before file a.txt", [](auto& t) { t.mkdir("dir/a"), t.write("dir/a.txt", ""); },
+       "<a href=\"a/\">a/</a>\n<a href=\"a.txt\">a.txt</a>\n"},
+      {"link to a directory has no slash",
+       [](auto& t) { t.mkdir("target"), fs::create_symlink(t.path() / "target", t.path() / "dir/docs"); },
+       "<a href=\"docs\">docs</a>\n"},
+      {"colon before the first slash gets ./", [](auto& t) { t.write("dir/a:b", ""), t.mkdir("dir/d:e"); },
+       "<a href=\"./a:b\">a:b</a>\n<a href=\"./d:e/\">d:e/</a>\n"},
+      {"file named *", [](auto& t) { t.write("dir/*", ""); }, "<a href=\"*\">*</a>\n"},
+      {"directory named *", [](auto& t) { t.mkdir("dir/*"); }, "<a href=\"%2A/\">*/</a>\n"},
+      {"space, question mark, hash, percent",
+       [](auto& t) { t.write("dir/my file.txt", ""), t.write("dir/x?y", ""), t.write("dir/#5%", ""); },
+       "<a href=\"%235%25\">#5%</a>\n<a href=\"my%20file.txt\">my file.txt</a>\n<a href=\"x%3Fy\">x?y</a>\n"},
+      {"HTML-special bytes", [](auto& t) { t.write("dir/R&D.txt", ""), t.write("dir/<b>", ""), t.write("dir/q\"'", ""); },
+       "<a href=\"%3Cb%3E\">&lt;b&gt;</a>\n<a href=\"R&D.txt\">R&amp;D.txt</a>\n"
+       "<a href=\"q%22%27\">q&#34;&#39;</a>\n"},
+      {"unsigned byte order, prefixes first",
+       [](auto& t) { t.write("dir/\xc3\xa9", ""), t.write("dir/z", ""), t.write("dir/Z", ""), t.write("dir/zz", ""); },
+       "<a href=\"Z\">Z</a>\n<a href=\"z\">z</a>\n<a href=\"zz\">zz</a>\n<a href=\"%C3%A9\">\xc3\xa9</a>\n"},
+  };
+  for (const ListingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.mkdir("dir");
+    c.make(dir);
+    RecordingSink sink = listWith((dir.path() / "dir").string());
+    EXPECT_EQ(sink.statusOr200(), 200);
+    EXPECT_EQ(sink.body, page(c.lines));
+    EXPECT_EQ(sink.header().get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(sink.header().has("Last-Modified"));
+  }
+}
+
+TEST(ListDirectory, EmptyDirectoryIsThirteenBytes) {
+  TempDir dir;
+  EXPECT_EQ(listWith(dir.mkdir("e").string()).body.size(), 13u);
+}
+
+TEST(ListDirectory, ManyEntriesSpanSeveralPiecesInOrder) {
+  TempDir dir;
+  fs::path d = dir.mkdir("big");
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "entry-%05d.txt", i);
+    dir.write(std::string("big/") + name, "");
+    expected.append("<a href=\"").append(name).append("\">").append(name).append("</a>\n");
+  }
+  EXPECT_EQ(listWith(d.string()).body, page(expected));
+}
+
+IncomingRequest conditional(std::string_view method, std::string_view ifModifiedSince) {
+  IncomingRequest request;
+  request.method = method;
+  request.header.set("If-Modified-Since", ifModifiedSince);
+  return request;
+}
+
+TEST(ListDirectory, IfModifiedSinceAnswersNotModifiedForGetAndHeadOnly) {
+  TempDir dir;
+  dir.write("d/a", "");
+  std::string path = (dir.path() / "d").string();
+  const char* later = "Sun, 06 Nov 2094 08:49:37 GMT";
+  const char* earlier = "Sun, 06 Nov 1994 08:49:37 GMT";
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    RecordingSink sink = listWith(path, conditional(method, later));
+    EXPECT_EQ(sink.status, 304);
+    EXPECT_TRUE(sink.body.empty());
+    EXPECT_FALSE(sink.header().has("Content-Type"));
+    EXPECT_EQ(listWith(path, conditional(method, earlier)).body, page("<a href=\"a\">a</a>\n"));
+  }
+  EXPECT_EQ(listWith(path, conditional("POST", later)).body, page("<a href=\"a\">a</a>\n"));
+
+  IncomingRequest ranged;
+  ranged.method = "GET";
+  ranged.header.set("Range", "bytes=0-1");
+  RecordingSink whole = listWith(path, ranged);
+  EXPECT_EQ(whole.statusOr200(), 200);
+  EXPECT_EQ(whole.body, page("<a href=\"a\">a</a>\n"));
+}
+
+TEST(ListDirectory, EpochDirectoryHasNoLastModifiedAndIgnoresConditions) {
+  TempDir dir;
+  fs::path d = dir.mkdir("old");
+  timespec epoch[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, d.c_str(), epoch, 0), 0);
+  RecordingSink sink = listWith(d.string(), conditional("GET", "Sun, 06 Nov 2094 08:49:37 GMT"));
+  EXPECT_EQ(sink.statusOr200(), 200);
+  EXPECT_EQ(sink.body, page(""));
+  EXPECT_FALSE(sink.header().has("Last-Modified"));
+}
+
+// Takes over standard error while it lives, to see what was logged.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
+    std::fflush(stderr);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() { restore(), std::fclose(file_); }
+  std::string finish() {
+    restore();
+    std::string text;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;) text.push_back(static_cast<char>(c));
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+TEST(ListDirectory, UnreadableEntriesGiveALoggedServerError) {
+  TempDir dir;
+  // A handle whose entries cannot be read: the read fails with "not a directory".
+  std::string path = dir.write("notdir", "x").string();
+  auto handle = SiteFile::open(path);
+  auto facts = handle->facts();
+  IncomingRequest request;
+  request.method = "GET";
+  RecordingSink sink;
+  StderrCapture capture;
+  testing::runAwaitable(listDirectory(sink, request, *handle, *facts));
+  std::string logged = capture.finish();
+
+  EXPECT_EQ(sink.status, 500);
+  EXPECT_EQ(sink.body, "Error reading directory\n");
+  EXPECT_EQ(sink.header().get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(sink.header().get("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(sink.header().has("Last-Modified"));
+  std::string line = "http: error reading directory: readdirent " + path + ": not a directory\n";
+  ASSERT_GE(logged.size(), line.size());
+  EXPECT_EQ(logged.substr(logged.size() - line.size()), line);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+
+  // The conditional answer comes first, without reading.
+  IncomingRequest fresh = conditional("GET", "Sun, 06 Nov 2094 08:49:37 GMT");
+  RecordingSink notModified;
+  testing::runAwaitable(listDirectory(notModified, fresh, *handle, *facts));
+  EXPECT_EQ(notModified.status, 304);
+}
+
+TEST(EscapeHtmlText, ReplacesFiveBytesInOnePass) {
+  for (int b = 0; b < 256; ++b) {
+    std::string in(1, static_cast<char>(b));
+    std::string expected = b == '&' ? "&amp;" : b == '<' ? "&lt;" : b == '>' ? "&gt;" : b == '"' ? "&#34;"
+                           : b == '\'' ? "&#39;" : in;
+    EXPECT_EQ(escapeHtmlText(in), expected) << b;
+  }
+  EXPECT_EQ(escapeHtmlText("&amp;<x>"), "&amp;amp;&lt;x&gt;");
+  EXPECT_EQ(escapeHtmlText(std::string_view("a\0b\xff", 4)), std::string_view("a\0b\xff", 4));
+}
+
+}  // namespace
+}  // namespace site

@@ -1,0 +1,222 @@
+#include "tests/support/test_server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "server/transport/client_connection.hpp"
+
+namespace site::testing {
+namespace {
+
+asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor& acceptor, RequestHandler& handler,
+                                        PlainLogger& logger) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (error) continue;
+    socket.set_option(asio::ip::tcp::no_delay(true), error);
+    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), handler, logger), asio::detached);
+  }
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+TestServer::TestServer(RequestHandler& handler, PlainLogger& logger) {
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(4096);
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(context_, acceptConnections(acceptor_, handler, logger), asio::detached);
+  thread_ = std::thread([this] { context_.run(); });
+}
+
+TestServer::~TestServer() {
+  context_.stop();
+  thread_.join();
+}
+
+std::optional<std::string> RawResponse::field(std::string_view name) const {
+  std::string wanted = lower(name) + ":";
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos && at + 2 < head.size()) {
+    std::size_t end = head.find("\r\n", at + 2);
+    std::string_view line(head.data() + at + 2, end - at - 2);
+    if (lower(line.substr(0, wanted.size())) == wanted) {
+      std::string_view value = line.substr(wanted.size());
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      return std::string(value);
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+TestClient::TestClient(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+TestClient::~TestClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TestClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+void TestClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+bool TestClient::receiveMore(std::chrono::steady_clock::time_point deadline) {
+  if (closed_ || fd_ < 0) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd wait{fd_, POLLIN, 0};
+  if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buffer[65536];
+  ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (got <= 0) {
+    closed_ = true;
+    return false;
+  }
+  pending_.append(buffer, static_cast<std::size_t>(got));
+  return true;
+}
+
+bool TestClient::need(std::size_t count, std::chrono::steady_clock::time_point deadline) {
+  while (pending_.size() < count)
+    if (!receiveMore(deadline)) return false;
+  return true;
+}
+
+std::optional<RawResponse> TestClient::readResponse(bool bodyless, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t headEnd;
+  while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos)
+    if (!receiveMore(deadline)) return std::nullopt;
+  RawResponse response;
+  response.head = pending_.substr(0, headEnd + 4);
+  if (response.head.size() > 12) response.status = std::atoi(response.head.c_str() + 9);
+  std::size_t at = headEnd + 4;
+  bool noBody = bodyless || (response.status >= 100 && response.status < 200) || response.status == 204 ||
+                response.status == 304;
+  auto coding = response.field("Transfer-Encoding");
+  auto length = response.field("Content-Length");
+  if (noBody) {
+  } else if (coding && lower(*coding) == "chunked") {
+    response.chunked = true;
+    for (;;) {
+      std::size_t lineEnd;
+      while ((lineEnd = pending_.find("\r\n", at)) == std::string::npos)
+        if (!receiveMore(deadline)) return std::nullopt;
+      std::size_t size = std::stoul(pending_.substr(at, lineEnd - at), nullptr, 16);
+      at = lineEnd + 2;
+      if (size == 0) {
+        while (pending_.find("\r\n", at) == std::string::npos)
+          if (!receiveMore(deadline)) return std::nullopt;
+        at = pending_.find("\r\n", at) + 2;  // no trailer fields
+        break;
+      }
+      if (!need(at + size + 2, deadline)) return std::nullopt;
+      response.body.append(pending_, at, size);
+      at += size + 2;
+    }
+  } else if (length) {
+    std::size_t size = std::stoul(*length);
+    if (!need(at + size, deadline)) {
+      if (!closed_) return std::nullopt;
+      // The server closed short of the declared length.
+      response.complete = false;
+      size = pending_.size() - at;
+    }
+    response.body = pending_.substr(at, size);
+    at += size;
+  } else {
+    while (receiveMore(deadline)) {
+    }
+    if (!closed_) return std::nullopt;
+    response.body = pending_.substr(at);
+    at = pending_.size();
+  }
+  response.raw = pending_.substr(0, at);
+  pending_.erase(0, at);
+  return response;
+}
+
+std::string TestClient::readUntilClose(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (receiveMore(deadline)) {
+  }
+  return std::exchange(pending_, std::string());
+}
+
+bool TestClient::closedByPeer(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (receiveMore(deadline)) {
+  }
+  return closed_;
+}
+
+std::string sendAndReceive(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout) {
+  TestClient client(port);
+  client.send(bytes);
+  return client.readUntilClose(timeout);
+}
+
+std::string maskDate(std::string text) {
+  constexpr std::string_view field = "\r\nDate: ";
+  for (std::size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + 1)) {
+    std::size_t start = at + field.size();
+    if (start + 29 <= text.size() && text.compare(start + 25, 4, " GMT") == 0) text.replace(start, 29, "<date>");
+  }
+  return text;
+}
+
+std::string escapeBytes(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n\n";
+    else if (c < 0x20 || c >= 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+}  // namespace site::testing

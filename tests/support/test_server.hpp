@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "server/logging/plain_logger.hpp"
+#include "server/transport/response_sink.hpp"
+
+namespace site::testing {
+
+using namespace std::chrono_literals;
+
+// An in-process server on 127.0.0.1 and an ephemeral port: one thread that
+// accepts and serves every connection. The destructor stops it and drops
+// the connections still open.
+class TestServer {
+ public:
+  explicit TestServer(RequestHandler& handler, PlainLogger& logger = plainLogger());
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context context_{1};
+  asio::ip::tcp::acceptor acceptor_{context_};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// One response as it came off the wire.
+struct RawResponse {
+  std::string raw;   // head and body bytes exactly as received
+  std::string head;  // through the empty line
+  std::string body;  // decoded from chunks when chunked
+  int status = 0;
+  bool chunked = false;
+  bool complete = true;  // false when the server closed before the declared length
+
+  // First value of a field of the head, or nullopt.
+  std::optional<std::string> field(std::string_view name) const;
+};
+
+// A blocking loopback client with a deadline on every wait.
+class TestClient {
+ public:
+  explicit TestClient(std::uint16_t port);
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  bool send(std::string_view bytes);
+  void shutdownWrite();
+  // Reads one response: the head, then the body by Content-Length, chunked
+  // coding, or up to the close. `bodyless` is for answers to HEAD and for
+  // 1xx, 204 and 304. nullopt on a timeout or a close before the end, except
+  // that a body cut short of its Content-Length by the close is returned
+  // with `complete` false.
+  std::optional<RawResponse> readResponse(bool bodyless = false, std::chrono::milliseconds timeout = 5s);
+  // Everything up to the server's close (or the timeout).
+  std::string readUntilClose(std::chrono::milliseconds timeout = 5s);
+  // True when the server closed the connection within the timeout.
+  bool closedByPeer(std::chrono::milliseconds timeout = 2s);
+  int fd() const { return fd_; }
+
+ private:
+  // Appends what arrives to pending_; false on close, failure or timeout.
+  bool receiveMore(std::chrono::steady_clock::time_point deadline);
+  bool need(std::size_t count, std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string pending_;
+  bool closed_ = false;
+};
+
+// Sends the bytes on a new connection and returns all that comes back until
+// the server closes or the timeout passes.
+std::string sendAndReceive(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout = 5s);
+
+// Replaces the value of every "Date" field with "<date>".
+std::string maskDate(std::string text);
+
+// Non-printable bytes as \xNN, for readable failure messages.
+std::string escapeBytes(std::string_view bytes);
+
+}  // namespace site::testing

@@ -1,0 +1,366 @@
+#include "server/transport/client_connection.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_server.hpp"
+
+namespace site {
+namespace {
+
+using testing::escapeBytes;
+using testing::maskDate;
+using testing::RawResponse;
+using testing::TestClient;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+// Answers "<method> <path>" unless a test gives it something else to do.
+class ScriptHandler : public RequestHandler {
+ public:
+  using Script = std::function<asio::awaitable<void>(ResponseSink&, IncomingRequest&)>;
+  asio::awaitable<void> handle(ResponseSink& sink, IncomingRequest& request) override {
+    ++calls;
+    if (script) {
+      co_await script(sink, request);
+      co_return;
+    }
+    sink.header().set("Content-Type", "text/plain");
+    co_await sink.writeBody(request.method + " " + request.url.path);
+  }
+  Script script;
+  std::atomic<int> calls{0};
+};
+
+class RecordingLogger : public PlainLogger {
+ public:
+  void logLine(std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ScriptHandler handler;
+  RecordingLogger logger;
+  TestServer server{handler, logger};
+};
+
+const std::string plainAnswerFields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+TEST(PeerAddressText, WritesIpv4DottedAndIpv6InBrackets) {
+  struct Case {
+    const char* address;
+    unsigned short port;
+    const char* expected;
+  } cases[] = {
+      {"192.0.2.7", 80, "192.0.2.7:80"},
+      {"::ffff:192.0.2.7", 3000, "192.0.2.7:3000"},
+      {"::1", 41000, "[::1]:41000"},
+      {"2001:db8::5", 1, "[2001:db8::5]:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(peerAddressText(asio::ip::tcp::endpoint(asio::ip::make_address(c.address), c.port)), c.expected);
+  }
+}
+
+TEST_F(ConnectionTest, AnswersPipelinedRequestsInOrder) {
+  TestClient client(server.port());
+  ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /b HTTP/1.1\r\nHost: x\r\n\r\nGET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = client.readResponse();
+  auto second = client.readResponse(true);
+  auto third = client.readResponse();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->body, "GET /a");
+  EXPECT_EQ(second->field("Content-Length"), "7");  // "HEAD /b" counted, not sent
+  EXPECT_EQ(third->body, "GET /c");
+}
+
+TEST_F(ConnectionTest, ReadsARequestSplitAtAnyOffset) {
+  const std::string request = "GET /split HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n";
+  for (std::size_t split = 1; split < request.size(); ++split) {
+    SCOPED_TRACE(split);
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send(request.substr(0, split)));
+    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(client.send(request.substr(split)));
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "GET /split");
+  }
+}
+
+TEST_F(ConnectionTest, AnswersFailedHeadsItselfAndCloses) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string expected;
+  } cases[] = {
+      {"malformed request line", "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request" + plainAnswerFields + "400 Bad Request"},
+      {"missing Host", "GET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: missing required Host header" + plainAnswerFields +
+           "400 Bad Request: missing required Host header"},
+      {"unsupported coding", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented" + plainAnswerFields + "Unsupported transfer encoding"},
+      {"unsupported version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + plainAnswerFields +
+           "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"end of stream inside a head", "GET / HTTP/1.1\r\nHost: x\r\n",
+       "HTTP/1.1 400 Bad Request" + plainAnswerFields + "400 Bad Request"},
+      {"end of stream before a request", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    client.shutdownWrite();
+    std::string answer = client.readUntilClose();
+    EXPECT_EQ(answer, c.expected) << escapeBytes(answer);
+  }
+  EXPECT_EQ(handler.calls, 0);
+}
+
+TEST_F(ConnectionTest, RefusesAHeadBeyondTheAllowanceAndServesOneWithin) {
+  auto headWithField = [](std::size_t size) {
+    return "GET /big HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(size, 'v') + "\r\n\r\n";
+  };
+  {
+    TestClient client(server.port());
+    std::string request = headWithField(2 * 1024 * 1024);
+    // The server stops reading at the allowance; send from a thread so the
+    // answer can be read meanwhile.
+    std::thread sender([&] { client.send(request); });
+    std::string answer = client.readUntilClose(10s);
+    sender.join();
+    EXPECT_EQ(answer, "HTTP/1.1 431 Request Header Fields Too Large" + plainAnswerFields +
+                          "431 Request Header Fields Too Large");
+  }
+  {
+    TestClient client(server.port());
+    std::string request = headWithField(1000 * 1000);
+    std::thread sender([&] { client.send(request); });
+    auto response = client.readResponse(false, 10s);
+    sender.join();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "GET /big");
+    // The connection carries on after a head that needed the large buffer.
+    ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto next = client.readResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET /next");
+  }
+}
+
+TEST_F(ConnectionTest, UnmetExpectationGets417WithoutTheHandler) {
+  TestClient client(server.port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\nExpect: something-else\r\n\r\n"));
+  std::string answer = client.readUntilClose();
+  EXPECT_EQ(maskDate(answer),
+            "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(handler.calls, 0);
+}
+
+TEST_F(ConnectionTest, ContinueExpectationIsNeverAnsweredAndClosesTheConnection) {
+  TestClient client(server.port());
+  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 10\r\n\r\n"));
+  auto response = client.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200) << escapeBytes(response->raw);
+  EXPECT_EQ(response->field("Connection"), "close");
+  ASSERT_TRUE(client.send("0123456789"));
+  EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST_F(ConnectionTest, AnswersOptionsStarItself) {
+  struct Case {
+    const char* name;
+    std::size_t bodySize;
+    std::string expectedHead;
+    bool reused;
+  } cases[] = {
+      {"no body", 0, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", true},
+      {"4096-byte body is dropped", 4096, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", true},
+      {"longer body closes", 5000,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(server.port());
+    std::string request = "OPTIONS * HTTP/1.1\r\nHost: x\r\n";
+    if (c.bodySize > 0) request += "Content-Length: " + std::to_string(c.bodySize) + "\r\n";
+    ASSERT_TRUE(client.send(request + "\r\n" + std::string(c.bodySize, 'b')));
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(maskDate(response->raw), c.expectedHead);
+    if (c.reused) {
+      ASSERT_TRUE(client.send("GET * HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto next = client.readResponse();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "GET *");
+    } else {
+      EXPECT_TRUE(client.closedByPeer());
+    }
+  }
+  EXPECT_EQ(handler.calls, 2);
+}
+
+TEST_F(ConnectionTest, DropsUnreadBodiesUpToTheLimit) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+    bool reused;
+  } cases[] = {
+      {"100000 declared bytes", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+       std::string(100000, 'x'), true},
+      {"300000 declared bytes", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n",
+       std::string(300000, 'x'), false},
+      {"chunked body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer-Field: v\r\n\r\n", true},
+      {"malformed chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhelloXX\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send(c.head));
+    std::thread sender([&] { client.send(c.body); });
+    auto response = client.readResponse();
+    sender.join();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "POST /");
+    if (c.reused) {
+      EXPECT_FALSE(response->field("Connection"));
+      ASSERT_TRUE(client.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto next = client.readResponse();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "GET /after");
+    } else {
+      EXPECT_EQ(response->field("Connection"), "close");
+      EXPECT_TRUE(client.closedByPeer());
+    }
+  }
+}
+
+TEST_F(ConnectionTest, SkipsAnEmptyLineOnlyAfterAPost) {
+  TestClient afterPost(server.port());
+  ASSERT_TRUE(afterPost.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\nGET /q HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto post = afterPost.readResponse();
+  auto get = afterPost.readResponse();
+  ASSERT_TRUE(post && get);
+  EXPECT_EQ(get->body, "GET /q");
+
+  TestClient afterGet(server.port());
+  ASSERT_TRUE(afterGet.send("GET /p HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /q HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(afterGet.readResponse());
+  auto refused = afterGet.readResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+}
+
+TEST_F(ConnectionTest, WaitsForFourBytesOnlyBeforeALaterRequest) {
+  // The first request of a connection is read from its first byte.
+  EXPECT_EQ(testing::sendAndReceive(server.port(), "\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request" + plainAnswerFields + "400 Bad Request");
+
+  // Later, fewer than four bytes and the end of the stream close silently.
+  TestClient client(server.port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.readResponse());
+  ASSERT_TRUE(client.send("\r\n\r"));
+  client.shutdownWrite();
+  EXPECT_EQ(client.readUntilClose(), "");
+}
+
+TEST_F(ConnectionTest, KeepsASilentConnectionOpen) {
+  TestClient silent(server.port());
+  EXPECT_FALSE(silent.closedByPeer(300ms));
+  ASSERT_TRUE(silent.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto response = silent.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "GET /late");
+}
+
+TEST_F(ConnectionTest, HandlerFailureIsLoggedAndClosesOnlyItsConnection) {
+  handler.script = [](ResponseSink& sink, IncomingRequest& request) -> asio::awaitable<void> {
+    if (request.url.path != "/fail") {
+      co_await sink.writeBody("fine");
+      co_return;
+    }
+    sink.header().set("Content-Type", "text/plain");
+    co_await sink.writeBody(std::string(3000, 'p'));  // the first 2048 are passed on
+    throw std::runtime_error("boom");
+  };
+  TestClient client(server.port());
+  ASSERT_TRUE(client.send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string received = client.readUntilClose();
+  EXPECT_NE(received.find("Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'p') + "\r\n"),
+            std::string::npos)
+      << escapeBytes(received.substr(0, 300));
+  EXPECT_EQ(received.find("0\r\n\r\n"), std::string::npos);
+
+  std::vector<std::string> lines = logger.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::string prefix = "http: panic serving 127.0.0.1:";
+  EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
+  EXPECT_NE(lines[0].find(": boom\n"), std::string::npos) << lines[0];
+  EXPECT_LE(lines[0].size(), 65536u + 200u);
+
+  TestClient other(server.port());
+  ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto response = other.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "fine");
+}
+
+TEST_F(ConnectionTest, AVanishedClientFailsOnlyItsOwnConnection) {
+  std::atomic<bool> failed{false};
+  handler.script = [&](ResponseSink& sink, IncomingRequest& request) -> asio::awaitable<void> {
+    if (request.url.path != "/stream") {
+      co_await sink.writeBody("fine");
+      co_return;
+    }
+    std::string piece(65536, 's');
+    for (int i = 0; i < 1000; ++i) {
+      if (co_await sink.writeBody(piece)) {
+        failed = true;
+        break;
+      }
+    }
+  };
+  {
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_FALSE(client.readResponse(false, 200ms));  // part of the stream only
+    linger reset{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  TestClient other(server.port());
+  ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto response = other.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "fine");
+  EXPECT_TRUE(failed);
+}
+
+}  // namespace
+}  // namespace site

@@ -1,0 +1,293 @@
+#include "server/transport/http_response.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/transport/transport_error.hpp"
+#include "tests/support/test_server.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace site {
+namespace {
+
+using testing::escapeBytes;
+using testing::maskDate;
+using testing::TestClient;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+// What a test handler does: fields, an optional status, then body writes.
+struct Recipe {
+  std::vector<std::pair<std::string, std::string>> fields;
+  int status = 0;
+  std::vector<std::string> writes;
+};
+
+class RecipeHandler : public RequestHandler {
+ public:
+  asio::awaitable<void> handle(ResponseSink& sink, IncomingRequest&) override {
+    for (const auto& [name, value] : recipe.fields) sink.header().add(name, value);
+    if (recipe.status != 0) sink.writeStatus(recipe.status);
+    for (const std::string& bytes : recipe.writes) {
+      std::error_code error = co_await sink.writeBody(bytes);
+      errors.push_back(error);
+    }
+  }
+  Recipe recipe;
+  std::vector<std::error_code> errors;
+};
+
+std::string repeat(char c, std::size_t count) { return std::string(count, c); }
+
+struct FramingCase {
+  const char* name;
+  std::string request;
+  Recipe recipe;
+  std::string expected;  // head and body as on the wire, Date masked
+  bool reused;
+};
+
+class ResponseFraming : public ::testing::Test {
+ protected:
+  RecipeHandler handler;
+  TestServer server{handler};
+};
+
+TEST_F(ResponseFraming, WritesTheExpectedBytesAndDecidesReuse) {
+  const std::string get11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string text = "Content-Type: text/plain\r\n";
+  const FramingCase cases[] = {
+      {"nothing written: 200 with length 0", get11, {}, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+       true},
+      {"2048 bytes fit the buffer and carry a length", get11, {{{"Content-Type", "text/plain"}}, 0, {repeat('a', 2048)}},
+       "HTTP/1.1 200 OK\r\n" + text + "Date: <date>\r\nContent-Length: 2048\r\n\r\n" + repeat('a', 2048), true},
+      {"2049 bytes in one write are chunked at 2048", get11,
+       {{{"Content-Type", "text/plain"}}, 0, {repeat('a', 2049)}},
+       "HTTP/1.1 200 OK\r\n" + text + "Date: <date>\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + repeat('a', 2048) +
+           "\r\n1\r\na\r\n0\r\n\r\n",
+       true},
+      {"small writes fill the buffer before a chunk leaves", get11,
+       {{{"Content-Type", "text/plain"}}, 0, {repeat('a', 2000), repeat('b', 100)}},
+       "HTTP/1.1 200 OK\r\n" + text + "Date: <date>\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + repeat('a', 2000) +
+           repeat('b', 48) + "\r\n34\r\n" + repeat('b', 52) + "\r\n0\r\n\r\n",
+       true},
+      {"HTTP/1.0 without a length ends with the close", "GET / HTTP/1.0\r\n\r\n",
+       {{{"Content-Type", "text/plain"}}, 0, {repeat('a', 2049)}},
+       "HTTP/1.0 200 OK\r\n" + text + "Date: <date>\r\n\r\n" + repeat('a', 2049), false},
+      {"sniffed type after the length", get11, {{}, 0, {"hello"}},
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello",
+       true},
+      {"304 drops the body fields but keeps Date", get11,
+       {{{"Content-Type", "text/html"}, {"Content-Length", "10"}, {"Etag", "\"v1\""}}, 304, {"refused"}},
+       "HTTP/1.1 304 Not Modified\r\nEtag: \"v1\"\r\nDate: <date>\r\n\r\n", true},
+      {"204 keeps Content-Type", get11, {{{"Content-Type", "text/html"}}, 204, {}},
+       "HTTP/1.1 204 No Content\r\nContent-Type: text/html\r\nDate: <date>\r\n\r\n", true},
+      {"redirect without body", get11, {{{"Location", "/docs/"}}, 301, {}},
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /docs/\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
+      {"fields sorted, values cleaned, non-token names skipped", get11,
+       {{{"Zeta", "1"}, {"Alpha", " a\nb\r "}, {"Zeta", "2"}, {"Bad Name", "x"}, {"Beta", "\r\n"}, {"Date", "today"}},
+        0,
+        {}},
+       "HTTP/1.1 200 OK\r\nAlpha: a b\r\nBeta: \r\nDate: today\r\nZeta: 1\r\nZeta: 2\r\nContent-Length: 0\r\n\r\n",
+       true},
+      {"HTTP/1.0 keep-alive with a length stays open", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {{}, 0, {"hi"}},
+       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: keep-alive\r\n\r\nhi",
+       true},
+      {"HTTP/1.0 keep-alive without a length closes", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {{{"Content-Type", "text/plain"}}, 0, {repeat('a', 2049)}},
+       "HTTP/1.0 200 OK\r\n" + text + "Date: <date>\r\n\r\n" + repeat('a', 2049), false},
+      {"HTTP/1.0 plain closes without a Connection field", "GET / HTTP/1.0\r\n\r\n", {{}, 0, {"hi"}},
+       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhi",
+       false},
+      {"close intent: Connection close after the type", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {{}, 0, {"hi"}},
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\nhi",
+       false},
+      {"close intent: Connection close before Transfer-Encoding",
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {{{"Content-Type", "text/plain"}, {"Connection", "upgrade"}}, 0, {repeat('a', 2049)}},
+       "HTTP/1.1 200 OK\r\n" + text + "Date: <date>\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+           repeat('a', 2048) + "\r\n1\r\na\r\n0\r\n\r\n",
+       false},
+      {"handler Connection close is kept in its place", get11, {{{"Connection", "close"}}, 0, {}},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", false},
+      {"short body against a declared length closes", get11,
+       {{{"Content-Length", "5"}, {"Content-Type", "text/plain"}}, 0, {"abc"}},
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + text + "Date: <date>\r\n\r\nabc", false},
+      {"bytes beyond the declared length are refused", get11,
+       {{{"Content-Length", "3"}, {"Content-Type", "text/plain"}}, 0, {"abc", "def"}},
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + text + "Date: <date>\r\n\r\nabc", false},
+      {"invalid handler length is dropped", get11, {{{"Content-Length", "-1"}}, 0, {"abc"}},
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nabc",
+       true},
+      {"HEAD counts the body and sends none", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n",
+       {{{"Content-Type", "text/plain"}}, 404, {"404 page not found\n"}},
+       "HTTP/1.1 404 Not Found\r\n" + text + "Date: <date>\r\nContent-Length: 19\r\n\r\n", true},
+      {"HEAD with the handler's length and no writes", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n",
+       {{{"Content-Length", "100"}}, 0, {}}, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nDate: <date>\r\n\r\n", true},
+      {"HEAD with nothing gets no length", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", {},
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n", true},
+      {"status without a phrase", get11, {{}, 599, {}},
+       "HTTP/1.1 599 \r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
+      {"a head larger than the write buffer", get11, {{{"X-Big", repeat('v', 10000)}}, 0, {"ok"}},
+       "HTTP/1.1 200 OK\r\nX-Big: " + repeat('v', 10000) +
+           "\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nok",
+       true},
+      {"HTTP/2 preface is answered once and closed", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {},
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.2 is answered as HTTP/1.1", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", {},
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
+  };
+  for (const FramingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler.recipe = c.recipe;
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    bool bodyless = c.request.starts_with("HEAD");
+    std::optional<testing::RawResponse> response = client.readResponse(bodyless);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(maskDate(response->raw), c.expected) << escapeBytes(maskDate(response->raw));
+    if (c.reused) {
+      ASSERT_TRUE(client.send(c.request));
+      EXPECT_TRUE(client.readResponse(bodyless)) << "connection was not reused";
+    } else {
+      EXPECT_TRUE(client.closedByPeer());
+    }
+  }
+}
+
+TEST_F(ResponseFraming, RefusedWritesReportTheirFailure) {
+  struct Case {
+    const char* name;
+    Recipe recipe;
+    std::vector<std::error_code> expected;
+  } cases[] = {
+      {"304", {{}, 304, {"x"}}, {TransportError::bodyNotAllowed}},
+      {"204", {{}, 204, {"x"}}, {TransportError::bodyNotAllowed}},
+      {"beyond the length", {{{"Content-Length", "3"}}, 0, {"ab", "cd", "e"}},
+       {{}, TransportError::contentLengthExceeded, TransportError::contentLengthExceeded}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler.recipe = c.recipe;
+    handler.errors.clear();
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.readResponse());
+    EXPECT_EQ(handler.errors, c.expected);
+  }
+}
+
+// Streams a file of the temp directory: with its length when `withLength`,
+// after truncating it to `shrinkTo` bytes when that is set.
+class FileHandler : public RequestHandler {
+ public:
+  asio::awaitable<void> handle(ResponseSink& sink, IncomingRequest&) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat facts {};
+    ::fstat(fd, &facts);
+    if (withLength) sink.header().set("Content-Length", std::to_string(facts.st_size));
+    if (shrinkTo >= 0) ::truncate(path.c_str(), shrinkTo);
+    CopyResult result = co_await sink.copyFromFile(fd, facts.st_size);
+    copied = result.copied;
+    error = result.error;
+    ::close(fd);
+  }
+  std::string path;
+  bool withLength = true;
+  off_t shrinkTo = -1;
+  std::int64_t copied = 0;
+  std::error_code error;
+};
+
+// Bytes that name their own offset, so a misplaced slice shows.
+std::string patternBytes(std::size_t size) {
+  std::string out;
+  out.reserve(size + 16);
+  for (std::size_t block = 0; out.size() < size; ++block) {
+    out.push_back('[');
+    out.append(std::to_string(block));
+    out.push_back(']');
+  }
+  out.resize(size);
+  return out;
+}
+
+class FileStreaming : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  FileHandler handler;
+  TestServer server{handler};
+};
+
+TEST_F(FileStreaming, SendsFilesIntactWithTheRightFraming) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool withLength;
+    const char* request;
+    bool chunked;
+  } cases[] = {
+      {"large file by the kernel", 5 * 1024 * 1024 + 7, true, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"small file gets a length and a sniffed type", 100, false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"no length: chunked through the copy buffer", 100000, false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"exactly the sniffed part", 512, true, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = patternBytes(c.size);
+    handler.path = dir.write("file.bin", content).string();
+    handler.withLength = c.withLength;
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    auto response = client.readResponse(false, 20s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->chunked, c.chunked);
+    EXPECT_TRUE(response->body == content) << "body of " << response->body.size() << " bytes differs";
+    EXPECT_EQ(response->field("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(handler.copied, static_cast<std::int64_t>(c.size));
+    EXPECT_FALSE(handler.error);
+    ASSERT_TRUE(client.send(c.request));
+    EXPECT_TRUE(client.readResponse(false, 20s)) << "connection was not reused";
+  }
+}
+
+TEST_F(FileStreaming, AFileThatShrinksLeavesAShortBodyAndCloses) {
+  std::string content = patternBytes(3 * 1024 * 1024);
+  handler.path = dir.write("file.bin", content).string();
+  handler.shrinkTo = 1024 * 1024;
+  TestClient client(server.port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto response = client.readResponse(false, 20s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->field("Content-Length"), std::to_string(content.size()));
+  EXPECT_FALSE(response->complete);
+  EXPECT_TRUE(response->body == content.substr(0, 1024 * 1024));
+  EXPECT_EQ(handler.copied, 1024 * 1024);
+}
+
+TEST_F(FileStreaming, HeadCountsTheFileWithoutSendingIt) {
+  std::string content = patternBytes(10000);
+  handler.path = dir.write("file.bin", content).string();
+  TestClient client(server.port());
+  ASSERT_TRUE(client.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = client.readResponse(true);
+  auto get = client.readResponse();
+  ASSERT_TRUE(head && get);
+  EXPECT_EQ(head->field("Content-Length"), "10000");
+  EXPECT_TRUE(get->body == content);
+}
+
+}  // namespace
+}  // namespace site
