@@ -362,7 +362,7 @@ def make_servers(args, workers, run_dir, site):
     if os.access(binary, os.X_OK):
         rev = subprocess.run(["git", "-C", TOP, "rev-parse", "--short", "HEAD"], capture_output=True,
                              text=True).stdout.strip()
-        found["ours"] = Server("ours", [binary], "%s (commit %s)" % (os.path.relpath(binary, TOP), rev or "?"))
+        found["ours"] = Server("ours", [binary], "%s, commit %s" % (os.path.relpath(binary, TOP), rev or "?"))
     return found
 
 
@@ -647,7 +647,7 @@ def report(results, servers, tests, args, client_cpus, server_cpus, versions, el
         out.append("")
         rows = results.get(test, {})
         if test == "idle":
-            out.append("## idle: %d idle keep-alive connections" % args.idle_count)
+            out.append("## idle: {:,} idle keep-alive connections".format(args.idle_count))
             out.append("")
             out.append("Each connection makes one request, then stays open and silent. Memory: "
                        "growth of VmRSS summed over the server's processes, per connection (lower is better). "
@@ -832,7 +832,7 @@ def main():
         sys.exit("compare.py: not available: %s (ours: build it or pass --binary; peers: bench/run.sh installs them)"
                  % ", ".join(missing))
     versions = {name: available[name].version for name in servers}
-    versions["wrk"] = tool_version(["wrk", "-v"])
+    versions["wrk"] = tool_version(["wrk", "-v"]).split(" Copyright")[0]
 
     results = {t: {} for t in tests}
     started = time.monotonic()
