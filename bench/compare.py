@@ -360,8 +360,11 @@ def make_servers(args, workers, run_dir, site):
     peer("lighttpd", "lighttpd", lambda p, c: [p, "-D", "-f", c], ["-v"], "lighttpd.conf")
     binary = os.path.abspath(args.binary)
     if os.access(binary, os.X_OK):
-        rev = subprocess.run(["git", "-C", TOP, "rev-parse", "--short", "HEAD"], capture_output=True,
-                             text=True).stdout.strip()
+        try:
+            rev = subprocess.run(["git", "-C", TOP, "rev-parse", "--short", "HEAD"], capture_output=True,
+                                 text=True, timeout=10).stdout.strip()
+        except (OSError, subprocess.SubprocessError):
+            rev = ""
         found["ours"] = Server("ours", [binary], "%s, commit %s" % (os.path.relpath(binary, TOP), rev or "?"))
     return found
 
