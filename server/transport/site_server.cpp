@@ -16,6 +16,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/detail/reactor.hpp>
 #include <asio/post.hpp>
 
 #include "server/transport/client_connection.hpp"
@@ -89,9 +90,19 @@ SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, Plain
   for (unsigned i = 0; i < workers; ++i) {
     auto worker = std::make_unique<Worker>();
     Worker* raw = worker.get();
+    // The reactor needs descriptors of its own; made lazily it would fail
+    // (and throw) exactly when the descriptor limit is reached.
+    asio::use_service<asio::detail::reactor>(raw->context);
     worker->thread = std::thread([raw] {
       auto guard = asio::make_work_guard(raw->context);
-      raw->context.run();
+      // A failure escaping one handler must not take the worker down.
+      for (;;) {
+        try {
+          raw->context.run();
+          return;
+        } catch (...) {
+        }
+      }
     });
     workers_.push_back(std::move(worker));
   }
@@ -123,7 +134,7 @@ void SiteServer::dispatch(int fd, bool ipv6) {
       ::close(fd);
       return;
     }
-    asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_), asio::detached);
+    asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_, logger_), asio::detached);
   });
 }
 

@@ -48,7 +48,7 @@ class ServerProcess {
   struct Options {
     std::filesystem::path directory;
     rlim_t descriptorLimit = 0;  // 0: unchanged
-    std::vector<int> cpus;       // empty: unchanged
+    std::vector<int> cpus = {};  // empty: unchanged
   };
 
   explicit ServerProcess(const Options& options) {
@@ -187,8 +187,8 @@ TEST_F(SiteServerBinary, APortAlreadyHeldGivesOneFatalLineAndStatus1) {
   EXPECT_EQ(server.waitExit(5000ms), 1);
   std::string error = server.readError(2, 500ms);
   static const std::regex line(
-      R"(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=fatal )"
-      R"(msg="failed to start server: listen tcp :3000: bind: address already in use"\n)");
+      R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=fatal )re"
+      R"re(msg="failed to start server: listen tcp :3000: bind: address already in use"\n)re");
   EXPECT_TRUE(std::regex_match(error, line)) << error;
   ::close(holder);
 }
@@ -239,8 +239,8 @@ TEST_F(SiteServerBinary, AcceptFailuresAtTheDescriptorLimitAreLoggedAndRetried) 
   ASSERT_GE(lines.size(), 4u) << error;
   const char* delays[] = {"5ms", "10ms", "20ms", "40ms"};
   for (int i = 0; i < 4; ++i) {
-    std::regex expected(std::string(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:3000: )") +
-                        R"(accept4: too many open files; retrying in )" + delays[i]);
+    std::regex expected(std::string(R"re(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:3000: )re") +
+                        R"re(accept4: too many open files; retrying in )re" + delays[i]);
     EXPECT_TRUE(std::regex_match(lines[static_cast<std::size_t>(i)], expected)) << lines[static_cast<std::size_t>(i)];
   }
   for (int fd : clients) ::close(fd);

@@ -13,21 +13,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
-#include "server/transport/client_connection.hpp"
+#include <stdexcept>
 
 namespace site::testing {
 namespace {
-
-asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor& acceptor, RequestHandler& handler,
-                                        PlainLogger& logger) {
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (error) continue;
-    socket.set_option(asio::ip::tcp::no_delay(true), error);
-    asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), handler, logger), asio::detached);
-  }
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -38,20 +27,19 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-TestServer::TestServer(RequestHandler& handler, PlainLogger& logger) {
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(asio::socket_base::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen(4096);
-  port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(context_, acceptConnections(acceptor_, handler, logger), asio::detached);
-  thread_ = std::thread([this] { context_.run(); });
+TestServer::TestServer(RequestHandler& handler, PlainLogger& logger)
+    : server_(std::make_unique<SiteServer>("127.0.0.1:0", handler, logger, 1)) {
+  auto listener = server_->startListening();
+  if (!listener) throw std::runtime_error(listener.error().text);
+  listener_ = *listener;
+  port_ = static_cast<std::uint16_t>(std::stoi(listener_.localAddress.substr(listener_.localAddress.rfind(':') + 1)));
+  thread_ = std::thread([this] { server_->acceptLoop(listener_); });
 }
 
 TestServer::~TestServer() {
-  context_.stop();
+  server_->stop();
   thread_.join();
+  server_.reset();
 }
 
 std::optional<std::string> RawResponse::field(std::string_view name) const {

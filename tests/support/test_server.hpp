@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -12,14 +13,15 @@
 
 #include "server/logging/plain_logger.hpp"
 #include "server/transport/response_sink.hpp"
+#include "server/transport/site_server.hpp"
 
 namespace site::testing {
 
 using namespace std::chrono_literals;
 
-// An in-process server on 127.0.0.1 and an ephemeral port: one thread that
-// accepts and serves every connection. The destructor stops it and drops
-// the connections still open.
+// The real SiteServer in-process on 127.0.0.1 and an ephemeral port, with one
+// worker event loop. The destructor stops it and drops the connections still
+// open.
 class TestServer {
  public:
   explicit TestServer(RequestHandler& handler, PlainLogger& logger = plainLogger());
@@ -30,8 +32,8 @@ class TestServer {
   std::uint16_t port() const { return port_; }
 
  private:
-  asio::io_context context_{1};
-  asio::ip::tcp::acceptor acceptor_{context_};
+  std::unique_ptr<SiteServer> server_;
+  ListeningSocket listener_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
