@@ -197,9 +197,14 @@ asio::awaitable<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& r
   std::size_t scanned = 0;
   std::size_t headEnd = std::string_view::npos;
   HeadInput input = HeadInput::complete;
+  bool requestLineChecked = false;
   for (;;) {
     headEnd = findHeadEnd(headBytes(), scanned);
     if (headEnd != std::string_view::npos) break;
+    if (!requestLineChecked && hasMalformedRequestLine(headBytes(), requestLineChecked)) {
+      readAllowance_ = SIZE_MAX;
+      co_return ParsedHead{HeadFailure::malformed};
+    }
     if (readAllowance_ == 0) {
       input = HeadInput::allowanceUsedUp;
       break;
@@ -234,6 +239,20 @@ asio::awaitable<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& r
     consume(headEnd);
   }
   co_return head;
+}
+
+// A request line that cannot be right is answered as soon as it is
+// complete, without waiting for the rest of a head that may never come.
+bool ClientConnection::hasMalformedRequestLine(std::string_view bytes, bool& checked) {
+  std::size_t lineEnd = bytes.find('\n');
+  if (lineEnd == std::string_view::npos) return false;
+  checked = true;
+  // The line alone, as a head without fields: only the line can fail it
+  // as malformed.
+  std::string probe(bytes.substr(0, lineEnd + 1));
+  probe.append("\r\n");
+  IncomingRequest scratch;
+  return parseRequestHead(probe, HeadInput::complete, scratch).failure == HeadFailure::malformed;
 }
 
 std::string_view ClientConnection::headBytes() const {

@@ -91,6 +91,7 @@ class ClientConnection {
   void releaseBuffers();
   void compactReadBuffer();
   std::string_view headBytes() const;
+  static bool hasMalformedRequestLine(std::string_view bytes, bool& checked);
 
   asio::ip::tcp::socket socket_;
   PlainLogger& logger_;

@@ -139,6 +139,19 @@ TEST_F(ConnectionTest, AnswersFailedHeadsItselfAndCloses) {
   EXPECT_EQ(handler.calls, 0);
 }
 
+TEST_F(ConnectionTest, AnswersABadRequestLineWithoutWaitingForTheRestOfTheHead) {
+  TestClient client(server.port());
+  ASSERT_TRUE(client.send("GARBAGE\r\nHost: x\r\n"));
+  // The stream stays open: the answer must not wait for the empty line.
+  std::string answer = client.readUntilClose(2s);
+  EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request" + plainAnswerFields + "400 Bad Request") << escapeBytes(answer);
+
+  TestClient slow(server.port());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
+  EXPECT_FALSE(slow.closedByPeer(200ms)) << "a good request line waits for its fields";
+  EXPECT_EQ(handler.calls, 0);
+}
+
 TEST_F(ConnectionTest, RefusesAHeadBeyondTheAllowanceAndServesOneWithin) {
   auto headWithField = [](std::size_t size) {
     return "GET /big HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(size, 'v') + "\r\n\r\n";
