@@ -322,10 +322,10 @@ ClientConnection::TryReceive ClientConnection::tryReceive() {
 }
 
 asio::awaitable<std::error_code> ClientConnection::sendAll(std::span<const std::string_view> parts, int flags) {
-  std::array<iovec, 4> vectors{};
+  std::array<iovec, maxWriteParts + 1> vectors{};
   std::size_t count = 0;
   for (std::string_view part : parts)
-    if (!part.empty()) vectors[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+    if (!part.empty() && count < vectors.size()) vectors[count++] = iovec{const_cast<char*>(part.data()), part.size()};
   std::size_t first = 0;
   while (first < count) {
     msghdr message{};
@@ -406,6 +406,30 @@ asio::awaitable<std::error_code> ClientConnection::write(std::array<std::string_
   std::string_view all[] = {std::string_view(writeBuffer_.data(), writeLength_), parts[0], parts[1], parts[2]};
   writeLength_ = 0;
   std::error_code error = co_await sendAll(all);
+  if (error) recordWriteFailure(error);
+  co_return writeFailure_;
+}
+
+asio::awaitable<std::error_code> ClientConnection::writeParts(std::span<const std::string_view> parts) {
+  if (writeFailure_) co_return writeFailure_;
+  if (parts.size() > maxWriteParts) {
+    // Never reached by the response code; keeps the iovec array bounded.
+    for (std::size_t i = 0; i < parts.size(); i += maxWriteParts)
+      if (std::error_code error = co_await writeParts(parts.subspan(i, std::min(maxWriteParts, parts.size() - i))))
+        co_return error;
+    co_return writeFailure_;
+  }
+  std::size_t total = 0;
+  for (std::string_view part : parts) total += part.size();
+  if (total <= writeBuffer_.size() - writeLength_) {
+    for (std::string_view part : parts) tryAppend(part);
+    co_return std::error_code{};
+  }
+  std::array<std::string_view, maxWriteParts + 1> all;
+  all[0] = std::string_view(writeBuffer_.data(), writeLength_);
+  std::copy(parts.begin(), parts.end(), all.begin() + 1);
+  writeLength_ = 0;
+  std::error_code error = co_await sendAll(std::span(all.data(), parts.size() + 1));
   if (error) recordWriteFailure(error);
   co_return writeFailure_;
 }

@@ -61,6 +61,8 @@ class ClientConnection {
   // Writes the parts after whatever the buffer holds; small parts are only
   // buffered, large ones go out together with the buffer in one write.
   asio::awaitable<std::error_code> write(std::array<std::string_view, 3> parts);
+  // The same for up to 48 parts.
+  asio::awaitable<std::error_code> writeParts(std::span<const std::string_view> parts);
   // `moreFollows`: the kernel may hold these bytes back to join what comes
   // next (a file transfer), so a head and its body share packets.
   asio::awaitable<std::error_code> flush(bool moreFollows = false);
@@ -77,6 +79,7 @@ class ClientConnection {
  private:
   enum class AfterRequest : unsigned char { nextRequest, close, halfCloseThenClose };
   enum class TryReceive : unsigned char { received, wouldBlock, ended };
+  static constexpr std::size_t maxWriteParts = 48;
 
   asio::awaitable<AfterRequest> serveRequest(RequestHandler& handler);
   asio::awaitable<ParsedHead> readRequestHead(IncomingRequest& request);

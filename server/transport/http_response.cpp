@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -31,6 +33,8 @@ constexpr std::int64_t sniffBytes = 512;
 // not hold the worker for long.
 constexpr std::int64_t maxSendfileBytes = 4194304;
 constexpr std::int64_t maxDropBeforeHead = RequestBody::maxDropAfterHandler;
+// The size line of a chunk that is one full response buffer (2048 bytes).
+constexpr std::string_view fullChunkSizeLine = "800\r\n";
 
 bool isBlankOrNewline(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -159,9 +163,15 @@ asio::awaitable<std::error_code> HttpResponse::bufferBody(std::string_view bytes
   const std::size_t capacity = responseBuffer_.size();
   while (bytes.size() > capacity - buffered_) {
     if (buffered_ == 0) {
-      // Same bytes on the wire as filling the buffer, without the copy.
-      if (std::error_code error = co_await passOn(bytes.substr(0, capacity))) co_return error;
-      bytes.remove_prefix(capacity);
+      // Same bytes on the wire as filling the buffer again and again,
+      // without the copies, and several passes leave in one write.
+      std::array<std::string_view, maxPassesPerWrite> passes;
+      std::size_t count = 0;
+      while (count < passes.size() && bytes.size() > capacity) {
+        passes[count++] = bytes.substr(0, capacity);
+        bytes.remove_prefix(capacity);
+      }
+      if (std::error_code error = co_await passOnFull(std::span(passes.data(), count))) co_return error;
       continue;
     }
     std::size_t fits = capacity - buffered_;
@@ -191,6 +201,23 @@ asio::awaitable<std::error_code> HttpResponse::passOn(std::string_view bytes) {
   *end++ = '\r';
   *end++ = '\n';
   co_return co_await connection_.write({std::string_view(sizeLine, end - sizeLine), bytes, "\r\n"});
+}
+
+// Passes on several full buffers' worth at once: one chunk each when chunked.
+asio::awaitable<std::error_code> HttpResponse::passOnFull(std::span<const std::string_view> passes) {
+  if (passes.empty()) co_return std::error_code{};
+  if (!headWritten_) co_await produceHead(passes.front());
+  if (isHeadRequest() || !bodyAllowedForStatus(status_)) co_return connection_.writeFailure();
+  if (!chunked_) co_return co_await connection_.writeParts(passes);
+  std::array<std::string_view, 3 * maxPassesPerWrite> parts;
+  std::size_t count = 0;
+  for (std::string_view pass : passes) {
+    // Every pass here is a full buffer, so every size line is the same.
+    parts[count++] = fullChunkSizeLine;
+    parts[count++] = pass;
+    parts[count++] = "\r\n";
+  }
+  co_return co_await connection_.writeParts(std::span(parts.data(), count));
 }
 
 asio::awaitable<void> HttpResponse::produceHead(std::string_view leaving) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,8 @@ class HttpResponse final : public ResponseSink {
   asio::awaitable<std::error_code> bufferBody(std::string_view bytes);
   asio::awaitable<std::error_code> passOn(std::string_view bytes);
   asio::awaitable<std::error_code> passBuffered();
+  asio::awaitable<std::error_code> passOnFull(std::span<const std::string_view> passes);
+  static constexpr std::size_t maxPassesPerWrite = 16;
   asio::awaitable<void> produceHead(std::string_view leaving);
   asio::awaitable<void> dropUnreadBody();
   void writeHead();
