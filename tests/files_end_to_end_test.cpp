@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -210,6 +211,23 @@ TEST_F(FilesOverTheWire, ThousandsOfRangesDeclareTheirExactLength) {
   EXPECT_EQ(maskDate(next->raw), pageHead_ + page_);
 }
 
+TEST_F(FilesOverTheWire, PartHeadersLargerThanTheirBytesStillAddUp) {
+  // Tens of thousands of one-byte parts in a head close to the allowance.
+  std::vector<Span> spans;
+  for (std::size_t i = 0; i < 50000; ++i) spans.push_back({(i * 104729) % bigSize, 1});
+  std::string range = rangeValue(spans);
+  ASSERT_GT(range.size(), 700000u);
+  TestClient client(server_.port());
+  ASSERT_TRUE(client.send(get("/big.png", "Range: " + range + "\r\n")));
+  auto response = client.readResponse(false, 60s);
+  ASSERT_TRUE(response);
+  ASSERT_EQ(response->status, 206);
+  std::string body = multipartBody(spans, big_, "image/png", boundaryOf(*response));
+  EXPECT_EQ(response->field("Content-Length"), std::to_string(body.size()));
+  EXPECT_TRUE(response->complete);
+  expectSameBytes(response->body, body);
+}
+
 TEST_F(FilesOverTheWire, KeepAliveCarriesRequestsInTurnAndPipelined) {
   const ExchangeCase sequence[] = {
       {"file", get("/page.css"), pageHead_ + page_},
@@ -279,7 +297,9 @@ class SlowReader {
   // a timeout.
   bool readUntil(std::string_view marker, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (marker.empty() || received.find(marker) == std::string::npos) {
+    std::size_t searched = 0;  // where the marker may still start
+    while (marker.empty() || received.find(marker, searched) == std::string::npos) {
+      if (received.size() >= marker.size()) searched = received.size() - marker.size() + 1;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd wait{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -347,6 +367,27 @@ TEST_F(FilesOverTheWire, AFileThatShrinksMidResponseEndsItShortAndClosesTheConne
     EXPECT_EQ(strays, 0u);
   }
   EXPECT_EQ(roundTrip(get("/page.css")), pageHead_ + page_);
+}
+
+TEST_F(FilesOverTheWire, AFileThatGrowsMidResponseIsCutAtItsSizeAndTheConnectionReused) {
+  const std::string content = noiseBytes(16 * 1024 * 1024, 13);
+  std::filesystem::path path = put("growing.png", content);
+  SlowReader reader(server_.port());
+  ASSERT_TRUE(reader.send(get("/growing.png") + get("/page.css")));
+  ASSERT_TRUE(reader.readUntil("\r\n\r\n", 5s));
+  {
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    std::string more(1024 * 1024, 'G');
+    std::fwrite(more.data(), 1, more.size(), file);
+    std::fclose(file);
+  }
+  std::string expected = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 16777216\r\nContent-Type: "
+                         "image/png\r\nLast-Modified: " +
+                         std::string(fixedDate) + "\r\nDate: <date>\r\n\r\n" + content + pageHead_ + page_;
+  // Both answers arrive: the first one stopped at the size it declared.
+  ASSERT_TRUE(reader.readUntil(page_.substr(page_.size() - 20), 30s));
+  expectSameBytes(maskDate(reader.received), expected);
 }
 
 }  // namespace
