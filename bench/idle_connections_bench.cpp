@@ -51,6 +51,7 @@ asio::awaitable<void> acceptForever(asio::ip::tcp::acceptor& acceptor, site::Req
     auto [error, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (error) continue;
     socket.set_option(asio::ip::tcp::no_delay(true), error);
+    socket.non_blocking(true, error);
     asio::co_spawn(acceptor.get_executor(), site::serveConnection(std::move(socket), handler), asio::detached);
   }
 }

@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstring>
@@ -76,11 +78,12 @@ std::string peerAddressText(const asio::ip::tcp::endpoint& peer) {
 }
 
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler) {
-  return ClientConnection::run(std::move(socket), handler, plainLogger());
+  return ClientConnection::run(std::move(socket), handler, plainLogger(), {});
 }
 
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger) {
-  return ClientConnection::run(std::move(socket), handler, logger);
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger,
+                                      std::string peerAddress) {
+  return ClientConnection::run(std::move(socket), handler, logger, std::move(peerAddress));
 }
 
 ClientConnection::ClientConnection(asio::ip::tcp::socket socket, PlainLogger& logger)
@@ -89,16 +92,24 @@ ClientConnection::ClientConnection(asio::ip::tcp::socket socket, PlainLogger& lo
 // The waits for readability stay in this frame rather than in helpers of
 // their own, so that an idle connection is one small frame and one wait.
 asio::awaitable<void> ClientConnection::run(asio::ip::tcp::socket socket, RequestHandler& handler,
-                                            PlainLogger& logger) {
+                                            PlainLogger& logger, std::string peerAddress) {
   ClientConnection connection(std::move(socket), logger);
   std::error_code error;
-  asio::ip::tcp::endpoint peer = connection.socket_.remote_endpoint(error);
-  if (!error) connection.remoteAddr_ = peerAddressText(peer);
+  connection.remoteAddr_ = std::move(peerAddress);
+  if (connection.remoteAddr_.empty()) {
+    asio::ip::tcp::endpoint peer = connection.socket_.remote_endpoint(error);
+    if (!error) connection.remoteAddr_ = peerAddressText(peer);
+    error.clear();
+  }
 
-  // A connection that has sent nothing yet holds no buffer. Its first
-  // request is read from the first byte on.
-  auto [firstWait] = co_await connection.socket_.async_wait(asio::socket_base::wait_read, useTuple);
-  error = firstWait;
+  // The first request usually arrives with the connection; a connection
+  // that has sent nothing yet holds no buffer while it waits.
+  connection.takeBuffers();
+  if (connection.tryReceive() == TryReceive::wouldBlock) {
+    connection.releaseBuffers();
+    auto [firstWait] = co_await connection.socket_.async_wait(asio::socket_base::wait_read, useTuple);
+    error = firstWait;
+  }
   while (!error) {
     AfterRequest after = co_await connection.serveRequest(handler);
     if (after == AfterRequest::halfCloseThenClose) co_await connection.halfCloseAndWait();
@@ -244,7 +255,7 @@ asio::awaitable<std::error_code> ClientConnection::readHeadMore() {
   std::size_t old = head.size();
   std::size_t want = std::min(readBuffer_.size(), readAllowance_);
   head.resize(old + want);
-  auto [error, got] = co_await socket_.async_read_some(asio::buffer(head.data() + old, want), useTuple);
+  auto [error, got] = co_await receive(head.data() + old, want);
   head.resize(old + got);
   readAllowance_ -= got;
   co_return got > 0 ? std::error_code{} : error;
@@ -254,10 +265,70 @@ asio::awaitable<std::error_code> ClientConnection::readMore() {
   if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
   if (readEnd_ == readBuffer_.size()) compactReadBuffer();
   std::size_t want = std::min(readBuffer_.size() - readEnd_, readAllowance_);
-  auto [error, got] = co_await socket_.async_read_some(asio::buffer(readBuffer_.data() + readEnd_, want), useTuple);
+  auto [error, got] = co_await receive(readBuffer_.data() + readEnd_, want);
   readEnd_ += got;
   if (readAllowance_ != SIZE_MAX) readAllowance_ -= got;
   co_return got > 0 ? std::error_code{} : error;
+}
+
+// The socket is non-blocking: calls go straight to the kernel, and the
+// coroutine waits for readiness only when the kernel has nothing, so a
+// request that is already there costs no trip through the event loop.
+asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::receive(char* data, std::size_t size) {
+  for (;;) {
+    ssize_t got = ::recv(socket_.native_handle(), data, size, 0);
+    if (got > 0) co_return std::pair{std::error_code{}, static_cast<std::size_t>(got)};
+    if (got == 0) co_return std::pair{std::error_code(asio::error::eof), std::size_t{0}};
+    int code = errno;
+    if (code == EINTR) continue;
+    if (code != EAGAIN && code != EWOULDBLOCK)
+      co_return std::pair{std::error_code(code, std::system_category()), std::size_t{0}};
+    auto [error] = co_await socket_.async_wait(asio::socket_base::wait_read, useTuple);
+    if (error) co_return std::pair{error, std::size_t{0}};
+  }
+}
+
+ClientConnection::TryReceive ClientConnection::tryReceive() {
+  for (;;) {
+    ssize_t got = ::recv(socket_.native_handle(), readBuffer_.data() + readEnd_, readBuffer_.size() - readEnd_, 0);
+    if (got > 0) {
+      readEnd_ += static_cast<std::size_t>(got);
+      return TryReceive::received;
+    }
+    // End of stream and failures are seen again by the read that follows.
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TryReceive::wouldBlock;
+    return TryReceive::ended;
+  }
+}
+
+asio::awaitable<std::error_code> ClientConnection::sendAll(std::span<const std::string_view> parts, int flags) {
+  std::array<iovec, 4> vectors{};
+  std::size_t count = 0;
+  for (std::string_view part : parts)
+    if (!part.empty()) vectors[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+  std::size_t first = 0;
+  while (first < count) {
+    msghdr message{};
+    message.msg_iov = vectors.data() + first;
+    message.msg_iovlen = count - first;
+    ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | flags);
+    if (sent < 0) {
+      int code = errno;
+      if (code == EINTR) continue;
+      if (code != EAGAIN && code != EWOULDBLOCK) co_return std::error_code(code, std::system_category());
+      auto [error] = co_await socket_.async_wait(asio::socket_base::wait_write, useTuple);
+      if (error) co_return error;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (first < count && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+    if (first < count) {
+      vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+      vectors[first].iov_len -= left;
+    }
+  }
+  co_return std::error_code{};
 }
 
 void ClientConnection::consume(std::size_t count) {
@@ -274,7 +345,8 @@ void ClientConnection::compactReadBuffer() {
 
 asio::awaitable<void> ClientConnection::answerHeadFailure(HeadFailure failure) {
   std::string_view answer = headFailureAnswer(failure);
-  if (!answer.empty()) co_await asio::async_write(socket_, asio::buffer(answer), useTuple);
+  std::string_view parts[] = {answer};
+  if (!answer.empty()) co_await sendAll(parts);
 }
 
 asio::awaitable<void> ClientConnection::halfCloseAndWait() {
@@ -312,22 +384,21 @@ asio::awaitable<std::error_code> ClientConnection::write(std::array<std::string_
     for (std::string_view part : parts) tryAppend(part);
     co_return std::error_code{};
   }
-  std::array<asio::const_buffer, 4> buffers{
-      asio::buffer(writeBuffer_.data(), writeLength_), asio::buffer(parts[0]), asio::buffer(parts[1]),
-      asio::buffer(parts[2])};
+  std::string_view all[] = {std::string_view(writeBuffer_.data(), writeLength_), parts[0], parts[1], parts[2]};
   writeLength_ = 0;
-  auto [error, ignored] = co_await asio::async_write(socket_, buffers, useTuple);
+  std::error_code error = co_await sendAll(all);
   if (error) recordWriteFailure(error);
   co_return writeFailure_;
 }
 
-asio::awaitable<std::error_code> ClientConnection::flush() {
+asio::awaitable<std::error_code> ClientConnection::flush(bool moreFollows) {
   if (writeLength_ == 0 || writeFailure_) {
     writeLength_ = 0;
     co_return writeFailure_;
   }
   std::size_t length = std::exchange(writeLength_, 0);
-  auto [error, ignored] = co_await asio::async_write(socket_, asio::buffer(writeBuffer_.data(), length), useTuple);
+  std::string_view parts[] = {std::string_view(writeBuffer_.data(), length)};
+  std::error_code error = co_await sendAll(parts, moreFollows ? MSG_MORE : 0);
   if (error) recordWriteFailure(error);
   co_return writeFailure_;
 }

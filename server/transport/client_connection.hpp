@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,10 +18,13 @@
 
 namespace site {
 
-// Serves one accepted socket until it closes.
+// Serves one accepted socket until it closes. The socket must be in
+// non-blocking mode: reads and writes go straight to the kernel.
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler);
-// The same, with the logger that receives the line of a failed handler.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger);
+// The same, with the logger that receives the line of a failed handler and,
+// when the acceptor already knows it, the peer's address text.
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger,
+                                      std::string peerAddress = {});
 
 // "1.2.3.4:80" for IPv4 peers (IPv4-mapped IPv6 ones included), "[::1]:80"
 // for IPv6 peers.
@@ -39,7 +43,8 @@ class ClientConnection {
   // Serves the socket until it closes. The connection lives in this one
   // coroutine frame, which is all an idle connection holds besides its
   // pending wait.
-  static asio::awaitable<void> run(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger);
+  static asio::awaitable<void> run(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger,
+                                   std::string peerAddress);
 
   // Read side, for request bodies: the bytes read but not yet used.
   std::string_view buffered() const {
@@ -56,7 +61,9 @@ class ClientConnection {
   // Writes the parts after whatever the buffer holds; small parts are only
   // buffered, large ones go out together with the buffer in one write.
   asio::awaitable<std::error_code> write(std::array<std::string_view, 3> parts);
-  asio::awaitable<std::error_code> flush();
+  // `moreFollows`: the kernel may hold these bytes back to join what comes
+  // next (a file transfer), so a head and its body share packets.
+  asio::awaitable<std::error_code> flush(bool moreFollows = false);
   // The first failed socket write of this connection; later writes fail
   // with it at once.
   std::error_code writeFailure() const { return writeFailure_; }
@@ -69,10 +76,15 @@ class ClientConnection {
 
  private:
   enum class AfterRequest : unsigned char { nextRequest, close, halfCloseThenClose };
+  enum class TryReceive : unsigned char { received, wouldBlock, ended };
 
   asio::awaitable<AfterRequest> serveRequest(RequestHandler& handler);
   asio::awaitable<ParsedHead> readRequestHead(IncomingRequest& request);
   asio::awaitable<std::error_code> readHeadMore();
+  asio::awaitable<std::pair<std::error_code, std::size_t>> receive(char* data, std::size_t size);
+  // One read of what the socket holds now, without waiting.
+  TryReceive tryReceive();
+  asio::awaitable<std::error_code> sendAll(std::span<const std::string_view> parts, int flags = 0);
   asio::awaitable<void> answerHeadFailure(HeadFailure failure);
   asio::awaitable<void> halfCloseAndWait();
   void takeBuffers();

@@ -344,8 +344,33 @@ bool HttpResponse::shouldReuseConnection() const {
 asio::awaitable<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
   CopyResult result;
   if (limit <= 0) co_return result;
+  if (status_ == 0) setStatus(200);
   PooledBuffer copyBuffer = PooledBuffer::take(copyBufferSize);
-  if (!headWritten_) {
+  // A body of declared length that starts the response leaves unchanged, so
+  // how it is cut into writes never shows on the wire.
+  const bool wholeKnownBody = !headWritten_ && buffered_ == 0 && declaredLength_ >= 0 &&
+                              limit <= declaredLength_ - written_ && bodyAllowedForStatus(status_) &&
+                              !isHeadRequest() && !connection_.writeFailure();
+  if (wholeKnownBody && limit <= static_cast<std::int64_t>(copyBuffer.size())) {
+    // Small enough to read at once: head and body leave in one write.
+    auto got = readUpTo(fd, copyBuffer.data(), static_cast<std::size_t>(limit), result);
+    if (got > 0) {
+      written_ += static_cast<std::int64_t>(got);
+      if (std::error_code error = co_await passOn(std::string_view(copyBuffer.data(), got))) result.error = error;
+      else result.copied = static_cast<std::int64_t>(got);
+    }
+    co_return result;
+  }
+  if (wholeKnownBody && header_.has("Content-Type")) {
+    // Nothing to sniff: the head goes ahead and the kernel moves the rest.
+    co_await produceHead({});
+    if (std::error_code error = co_await connection_.flush(true)) {
+      result.error = error;
+      co_return result;
+    }
+  } else if (!headWritten_) {
+    // The head waits until the file has yielded its first bytes, which
+    // may be needed for its type.
     std::int64_t first = std::min(limit, sniffBytes);
     co_await copyThroughBody(fd, first, copyBuffer.data(), copyBuffer.size(), result);
     if (result.error || result.copied < first || result.copied == limit) co_return result;
@@ -354,7 +379,7 @@ asio::awaitable<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limi
     result.error = error;
     co_return result;
   }
-  if (std::error_code error = co_await connection_.flush()) {
+  if (std::error_code error = co_await connection_.flush(true)) {
     result.error = error;
     co_return result;
   }
@@ -363,6 +388,21 @@ asio::awaitable<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limi
   }
   co_await copyThroughBody(fd, limit, copyBuffer.data(), copyBuffer.size(), result);
   co_return result;
+}
+
+std::size_t HttpResponse::readUpTo(int fd, char* buffer, std::size_t size, CopyResult& result) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.error = std::error_code(errno, std::system_category());
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 asio::awaitable<void> HttpResponse::copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
@@ -392,8 +432,6 @@ asio::awaitable<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, Cop
   // Never more than the declared length: the excess would be read as the
   // start of another response.
   if (declaredLength_ >= 0) remaining = std::min(remaining, std::max<std::int64_t>(0, declaredLength_ - written_));
-  std::error_code ignored;
-  socket.native_non_blocking(true, ignored);
   blockBrokenPipeSignal();
   bool first = true;
   while (remaining > 0) {

@@ -60,6 +60,7 @@ class HttpResponse final : public ResponseSink {
   asio::awaitable<void> copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
                                         CopyResult& result);
   asio::awaitable<bool> sendFileBody(int fd, std::int64_t limit, CopyResult& result);
+  static std::size_t readUpTo(int fd, char* buffer, std::size_t size, CopyResult& result);
 
   ClientConnection& connection_;
   const IncomingRequest& request_;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -28,15 +29,25 @@ using namespace std::chrono_literals;
 
 constexpr auto firstRetryDelay = 5ms;
 constexpr auto maxRetryDelay = 1000ms;
+constexpr std::size_t maxBatch = 8;
 
-void setAcceptedOptions(int fd) {
-  // Failures are ignored: the connection is served either way.
+// Accepted sockets get no delay and keep-alive probes after 15 seconds of
+// silence, every 15 seconds. Failures are ignored: the connection is served
+// either way. Returns whether every option took.
+bool setConnectionOptions(int fd) {
   int on = 1;
   int keepSeconds = 15;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepSeconds, sizeof keepSeconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepSeconds, sizeof keepSeconds);
+  bool all = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  all &= ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+  all &= ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepSeconds, sizeof keepSeconds) == 0;
+  all &= ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepSeconds, sizeof keepSeconds) == 0;
+  return all;
+}
+
+std::string peerText(const sockaddr_storage& address) {
+  asio::ip::tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &address, std::min<std::size_t>(sizeof address, endpoint.capacity()));
+  return peerAddressText(endpoint);
 }
 
 bool isRetriedWithDelay(int code) {
@@ -123,35 +134,55 @@ void SiteServer::stop() {
   [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
 }
 
-void SiteServer::dispatch(int fd, bool ipv6) {
+void SiteServer::dispatch(Batch& batch, bool ipv6) {
   Worker& worker = *workers_[next_];
   next_ = (next_ + 1) % workers_.size();
-  asio::post(worker.context, [this, &worker, fd, ipv6] {
-    std::error_code ec;
-    asio::ip::tcp::socket socket(worker.context);
-    socket.assign(ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
+  asio::post(worker.context, [this, &worker, batch = std::move(batch), ipv6]() mutable {
+    for (Accepted& accepted : batch) {
+      std::error_code ec;
+      asio::ip::tcp::socket socket(worker.context);
+      socket.assign(ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), accepted.fd, ec);
+      if (ec) {
+        ::close(accepted.fd);
+        continue;
+      }
+      asio::co_spawn(worker.context,
+                     serveConnection(std::move(socket), handler_, logger_, peerText(accepted.peer)),
+                     asio::detached);
     }
-    asio::co_spawn(worker.context, serveConnection(std::move(socket), handler_, logger_), asio::detached);
   });
+  batch = Batch();
 }
 
 NetError SiteServer::acceptLoop(ListeningSocket& listener) {
   std::chrono::milliseconds delay{0};
   pollfd waits[2] = {{listener.fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   auto stopped = [&] { return (waits[1].revents & POLLIN) != 0; };
+  // Sockets accepted from the listener inherit its options, which saves
+  // four calls per connection; set them one by one only if that fails.
+  const bool inherited = setConnectionOptions(listener.fd);
+  // Connections accepted in a row go to a worker together: one wake-up of
+  // its event loop for several sockets.
+  Batch batch;
+  auto sendBatch = [&] {
+    if (!batch.empty()) dispatch(batch, listener.isIpv6);
+  };
   for (;;) {
-    int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    Accepted accepted;
+    socklen_t length = sizeof accepted.peer;
+    int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&accepted.peer), &length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delay = std::chrono::milliseconds{0};
-      setAcceptedOptions(fd);
-      dispatch(fd, listener.isIpv6);
+      if (!inherited) setConnectionOptions(fd);
+      accepted.fd = fd;
+      batch.push_back(accepted);
+      if (batch.size() == maxBatch) sendBatch();
       continue;
     }
     int code = errno;
     if (code == EINTR || isPendingConnectionError(code)) continue;
+    sendBatch();
     if (code == EAGAIN || code == EWOULDBLOCK) {
       waits[0].revents = waits[1].revents = 0;
       while (::poll(waits, 2, -1) < 0 && errno == EINTR) {

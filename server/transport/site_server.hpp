@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -42,7 +44,12 @@ class SiteServer {
     asio::io_context context{1};
     std::thread thread;
   };
-  void dispatch(int fd, bool ipv6);
+  struct Accepted {
+    int fd = -1;
+    sockaddr_storage peer{};
+  };
+  using Batch = std::vector<Accepted>;
+  void dispatch(Batch& batch, bool ipv6);
 
   std::string listenAddress_;
   RequestHandler& handler_;
