@@ -4,6 +4,7 @@
 // a RouteTable with the one prefix route "/" to a StaticFileHandler whose
 // root is a scratch directory. A secret file lies next to the root, outside it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -52,8 +53,9 @@ inline std::string redirectTo(std::string_view location, std::string_view versio
          "\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
 }
 
-// A plain error as the file handler sends it; `extra` holds further handler
-// fields in their sorted place between Content-Type and X-Content-Type-Options.
+// A plain error as the file handler sends it. Further handler fields go in
+// their sorted place: `extraBefore` ahead of Content-Type, `extraAfter`
+// between it and X-Content-Type-Options.
 inline std::string plainError(int status, std::string_view reason, std::string_view message,
                               std::string_view extraBefore = "", std::string_view extraAfter = "") {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" + std::string(extraBefore) +
