@@ -1,6 +1,8 @@
 #include "server/static/directory_listing.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <array>
 #include <vector>
 
@@ -11,6 +13,27 @@
 namespace site {
 
 namespace {
+
+// Byte-order comparison as unsigned bytes (a prefix sorts first), eight
+// bytes at a time: names in one directory often share long prefixes, and
+// the sort is most of the listing's own work.
+bool bytesBefore(std::string_view a, std::string_view b) {
+  std::size_t common = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  for (; i < common; ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 
 // Entity for each byte that needs one; empty for bytes copied as they are.
 // Constant-initialised, so it is shared by all requests without a guard.
@@ -73,9 +96,8 @@ asio::awaitable<void> listDirectory(ResponseSink& sink, IncomingRequest& request
     co_await sendPlainError(sink, "Error reading directory", 500);
     co_return;
   }
-  // std::string compares as unsigned bytes, the order the page promises.
   std::sort(entries->begin(), entries->end(),
-            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return bytesBefore(a.name, b.name); });
 
   sink.header().set("Content-Type", "text/html; charset=utf-8");
 

@@ -61,6 +61,14 @@ TEST(ListDirectory, PageBytesOrderLinksAndEscapes) {
       {"unsigned byte order, prefixes first",
        [](auto& t) { t.write("dir/\xc3\xa9", ""), t.write("dir/z", ""), t.write("dir/Z", ""), t.write("dir/zz", ""); },
        "<a href=\"Z\">Z</a>\n<a href=\"z\">z</a>\n<a href=\"zz\">zz</a>\n<a href=\"%C3%A9\">\xc3\xa9</a>\n"},
+      {"the same order past a long shared prefix",
+       [](auto& t) {
+         t.write("dir/shared-prefix-\xc3\xa9", ""), t.write("dir/shared-prefix-z", ""),
+             t.write("dir/shared-prefix-", ""), t.write("dir/shared-prefix-zz", "");
+       },
+       "<a href=\"shared-prefix-\">shared-prefix-</a>\n<a href=\"shared-prefix-z\">shared-prefix-z</a>\n"
+       "<a href=\"shared-prefix-zz\">shared-prefix-zz</a>\n"
+       "<a href=\"shared-prefix-%C3%A9\">shared-prefix-\xc3\xa9</a>\n"},
   };
   for (const ListingCase& c : cases) {
     SCOPED_TRACE(c.name);
