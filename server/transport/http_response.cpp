@@ -388,6 +388,12 @@ asio::awaitable<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limi
     }
     co_return result;
   }
+  if (headWritten_ && limit <= static_cast<std::int64_t>(copyBuffer.size())) {
+    // A small piece of a body under way (one part of a multipart answer)
+    // joins the buffered bytes instead of costing a flush and a transfer.
+    co_await copyThroughBody(fd, limit, copyBuffer.data(), copyBuffer.size(), result);
+    co_return result;
+  }
   if (wholeKnownBody && header_.has("Content-Type")) {
     // Nothing to sniff: the head goes ahead and the kernel moves the rest.
     co_await produceHead({});
