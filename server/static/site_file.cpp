@@ -36,7 +36,9 @@ FileFailure FileFailure::fromErrno(int errorNumber, std::string_view operation, 
 std::expected<SiteFile, FileFailure> SiteFile::open(std::string path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO or device placed in the tree cannot
+    // hold the event loop in open or read; regular files ignore the flag.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(FileFailure::fromErrno(errno, "open", path));
   return SiteFile(fd, std::move(path));

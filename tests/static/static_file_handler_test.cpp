@@ -192,6 +192,18 @@ TEST_F(StaticFileHandlerTest, OverlongElementIsAServerError) {
   EXPECT_EQ(sink.status, 500);
 }
 
+TEST_F(StaticFileHandlerTest, AFifoInTheTreeIsAnsweredWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((dir_.path() / "dist/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir_.path() / "dist/pipe.txt").c_str(), 0644), 0);
+  // No writer ever comes: opening or reading must not wait for one.
+  RecordingSink sniffed = get("/pipe");
+  EXPECT_EQ(sniffed.status, 500);
+  EXPECT_EQ(sniffed.body, "seeker can't seek\n");
+  RecordingSink typed = get("/pipe.txt");
+  EXPECT_EQ(typed.statusOr200(), 200);
+  EXPECT_EQ(typed.body, "");
+}
+
 TEST_F(StaticFileHandlerTest, RequestPathsNeverLeaveTheRoot) {
   dir_.write("dist/a/inside.txt", "inside");
   // What the handler sees once the target has been decoded ("%2e%2e%2f" is "../").
