@@ -122,10 +122,11 @@ asio::awaitable<void> ClientConnection::run(asio::ip::tcp::socket socket, Reques
         if ((error = wait)) break;
         connection.takeBuffers();
       }
-      error = co_await connection.readMore();
+      if (std::optional<std::error_code> now = connection.readMoreNow()) error = *now;
+      else error = co_await connection.readMore();
     }
   }
-  co_await connection.flush();
+  if (!connection.flushNow()) co_await connection.flush();
   connection.socket_.close(error);
   connection.releaseBuffers();
 }
@@ -281,13 +282,30 @@ asio::awaitable<std::error_code> ClientConnection::readHeadMore() {
 }
 
 asio::awaitable<std::error_code> ClientConnection::readMore() {
-  if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
-  if (readEnd_ == readBuffer_.size()) compactReadBuffer();
-  std::size_t want = std::min(readBuffer_.size() - readEnd_, readAllowance_);
-  auto [error, got] = co_await receive(readBuffer_.data() + readEnd_, want);
+  if (std::optional<std::error_code> now = readMoreNow()) co_return *now;
+  auto [error, got] = co_await receive(readBuffer_.data() + readEnd_, std::min(readBuffer_.size() - readEnd_, readAllowance_));
   readEnd_ += got;
   if (readAllowance_ != SIZE_MAX) readAllowance_ -= got;
   co_return got > 0 ? std::error_code{} : error;
+}
+
+std::optional<std::error_code> ClientConnection::readMoreNow() {
+  if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
+  if (readEnd_ == readBuffer_.size()) compactReadBuffer();
+  std::size_t want = std::min(readBuffer_.size() - readEnd_, readAllowance_);
+  for (;;) {
+    ssize_t got = ::recv(socket_.native_handle(), readBuffer_.data() + readEnd_, want, 0);
+    if (got > 0) {
+      readEnd_ += static_cast<std::size_t>(got);
+      if (readAllowance_ != SIZE_MAX) readAllowance_ -= static_cast<std::size_t>(got);
+      return std::error_code{};
+    }
+    if (got == 0) return std::error_code(asio::error::eof);
+    int code = errno;
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) return std::nullopt;
+    return std::error_code(code, std::system_category());
+  }
 }
 
 // The socket is non-blocking: calls go straight to the kernel, and the
@@ -397,12 +415,7 @@ bool ClientConnection::tryAppend(std::string_view bytes) {
 }
 
 asio::awaitable<std::error_code> ClientConnection::write(std::array<std::string_view, 3> parts) {
-  if (writeFailure_) co_return writeFailure_;
-  std::size_t total = parts[0].size() + parts[1].size() + parts[2].size();
-  if (total <= writeBuffer_.size() - writeLength_) {
-    for (std::string_view part : parts) tryAppend(part);
-    co_return std::error_code{};
-  }
+  if (writeNow(parts)) co_return writeFailure_;
   std::string_view all[] = {std::string_view(writeBuffer_.data(), writeLength_), parts[0], parts[1], parts[2]};
   writeLength_ = 0;
   std::error_code error = co_await sendAll(all);
@@ -434,11 +447,37 @@ asio::awaitable<std::error_code> ClientConnection::writeParts(std::span<const st
   co_return writeFailure_;
 }
 
-asio::awaitable<std::error_code> ClientConnection::flush(bool moreFollows) {
+bool ClientConnection::flushNow(bool moreFollows) {
   if (writeLength_ == 0 || writeFailure_) {
     writeLength_ = 0;
-    co_return writeFailure_;
+    return true;
   }
+  const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
+  std::size_t sent = 0;
+  while (sent < writeLength_) {
+    ssize_t n = ::send(socket_.native_handle(), writeBuffer_.data() + sent, writeLength_ - sent, flags);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    int code = errno;
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      // What the kernel did not take waits at the front for flush.
+      if (sent > 0) std::memmove(writeBuffer_.data(), writeBuffer_.data() + sent, writeLength_ - sent);
+      writeLength_ -= sent;
+      return false;
+    }
+    writeLength_ = 0;
+    recordWriteFailure(std::error_code(code, std::system_category()));
+    return true;
+  }
+  writeLength_ = 0;
+  return true;
+}
+
+asio::awaitable<std::error_code> ClientConnection::flush(bool moreFollows) {
+  if (flushNow(moreFollows)) co_return writeFailure_;
   std::size_t length = std::exchange(writeLength_, 0);
   std::string_view parts[] = {std::string_view(writeBuffer_.data(), length)};
   std::error_code error = co_await sendAll(parts, moreFollows ? MSG_MORE : 0);

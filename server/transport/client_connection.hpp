@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ class ClientConnection {
   // Reads at least one more byte into the buffer; asio::error::eof at the
   // end of the stream.
   asio::awaitable<std::error_code> readMore();
+  // The same without waiting: nullopt when the socket has nothing yet.
+  std::optional<std::error_code> readMoreNow();
 
   // Write side: every byte of a response passes the write buffer.
   // Copies `bytes` into the buffer when they fit.
@@ -66,6 +69,18 @@ class ClientConnection {
   // `moreFollows`: the kernel may hold these bytes back to join what comes
   // next (a file transfer), so a head and its body share packets.
   asio::awaitable<std::error_code> flush(bool moreFollows = false);
+  // Sends what the buffer holds without waiting; false when the kernel
+  // took only part of it, the rest then waiting in the buffer for flush.
+  // The outcome is writeFailure().
+  bool flushNow(bool moreFollows = false);
+  // Buffers the parts when they fit (or fails at once after an earlier
+  // failure of the connection); false when write must send them.
+  bool writeNow(std::array<std::string_view, 3> parts) {
+    if (writeFailure_) return true;
+    if (parts[0].size() + parts[1].size() + parts[2].size() > writeBuffer_.size() - writeLength_) return false;
+    for (std::string_view part : parts) tryAppend(part);
+    return true;
+  }
   // The first failed socket write of this connection; later writes fail
   // with it at once.
   std::error_code writeFailure() const { return writeFailure_; }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -191,8 +192,29 @@ asio::awaitable<std::error_code> HttpResponse::passBuffered() {
   co_return co_await passOn(std::string_view(responseBuffer_.data(), count));
 }
 
+std::optional<std::error_code> HttpResponse::passOnNow(std::string_view bytes) {
+  if (!headWritten_ && !tryProduceHead(bytes)) return std::nullopt;
+  if (headPending_) return std::nullopt;
+  // HEAD answers count their body and drop it.
+  if (bytes.empty() || isHeadRequest() || !bodyAllowedForStatus(status_)) return connection_.writeFailure();
+  if (!chunked_) {
+    if (connection_.writeNow({bytes, {}, {}})) return connection_.writeFailure();
+    return std::nullopt;
+  }
+  char sizeLine[20];
+  auto [end, ignored] = std::to_chars(sizeLine, sizeLine + 16, bytes.size(), 16);
+  *end++ = '\r';
+  *end++ = '\n';
+  if (connection_.writeNow({std::string_view(sizeLine, end - sizeLine), bytes, "\r\n"}))
+    return connection_.writeFailure();
+  return std::nullopt;
+}
+
+// What passOnNow left: the rest of the head, then the bytes. Only the head
+// is ever left half done, so the bytes themselves are written once.
 asio::awaitable<std::error_code> HttpResponse::passOn(std::string_view bytes) {
-  if (!headWritten_) co_await produceHead(bytes);
+  if (!headWritten_ && !tryProduceHead(bytes)) co_await produceHeadRest(bytes);
+  else if (headPending_) co_await produceHeadRest(bytes);
   // HEAD answers count their body and drop it.
   if (bytes.empty() || isHeadRequest() || !bodyAllowedForStatus(status_)) co_return connection_.writeFailure();
   if (!chunked_) co_return co_await connection_.write({bytes, {}, {}});
@@ -207,6 +229,7 @@ asio::awaitable<std::error_code> HttpResponse::passOn(std::string_view bytes) {
 asio::awaitable<std::error_code> HttpResponse::passOnFull(std::span<const std::string_view> passes) {
   if (passes.empty()) co_return std::error_code{};
   if (!headWritten_) co_await produceHead(passes.front());
+  else if (headPending_) co_await produceHeadRest(passes.front());
   if (isHeadRequest() || !bodyAllowedForStatus(status_)) co_return connection_.writeFailure();
   if (!chunked_) co_return co_await connection_.writeParts(passes);
   std::array<std::string_view, 3 * maxPassesPerWrite> parts;
@@ -221,7 +244,41 @@ asio::awaitable<std::error_code> HttpResponse::passOnFull(std::span<const std::s
 }
 
 asio::awaitable<void> HttpResponse::produceHead(std::string_view leaving) {
+  if (!tryProduceHead(leaving)) co_await produceHeadRest(leaving);
+}
+
+// Decides and writes the head when nothing has to wait; otherwise leaves
+// the rest to produceHeadRest.
+bool HttpResponse::tryProduceHead(std::string_view leaving) {
   headWritten_ = true;
+  planHead(leaving);
+  // The unread body of the request is read before the head when the
+  // connection is to carry another request.
+  if (request_.contentLength != 0 && !closeAfterResponse_ && (!body_.ended() || body_.failed())) {
+    headPending_ = true;
+    dropPending_ = true;
+    return false;
+  }
+  completeHead(leaving);
+  if (headSpill_.empty()) return true;
+  headPending_ = true;
+  return false;
+}
+
+asio::awaitable<void> HttpResponse::produceHeadRest(std::string_view leaving) {
+  if (dropPending_) {
+    dropPending_ = false;
+    co_await dropUnreadBody();
+    completeHead(leaving);
+  }
+  headPending_ = false;
+  if (!headSpill_.empty()) {
+    co_await connection_.write({headSpill_, {}, {}});
+    std::string().swap(headSpill_);
+  }
+}
+
+void HttpResponse::planHead(std::string_view leaving) {
   HeadPlan& plan = plan_;
   const bool isHead = isHeadRequest();
   const bool allowsBody = bodyAllowedForStatus(status_);
@@ -248,7 +305,14 @@ asio::awaitable<void> HttpResponse::produceHead(std::string_view leaving) {
   if (header_.get("Connection") == "close") closeAfterResponse_ = true;
   // The client still holds back a body it was never asked for.
   if (body_.continueExpected() && !body_.ended()) closeAfterResponse_ = true;
-  if (request_.contentLength != 0 && !closeAfterResponse_) co_await dropUnreadBody();
+}
+
+void HttpResponse::completeHead(std::string_view leaving) {
+  HeadPlan& plan = plan_;
+  const bool isHead = isHeadRequest();
+  const bool allowsBody = bodyAllowedForStatus(status_);
+  const bool hasTransferEncoding = header_.has("Transfer-Encoding");
+  const bool hasLength = declaredLength_ != -1;
 
   if (allowsBody) {
     if (!header_.has("Content-Type") && header_.get("Content-Encoding").empty() && !hasTransferEncoding &&
@@ -287,10 +351,6 @@ asio::awaitable<void> HttpResponse::produceHead(std::string_view leaving) {
   }
 
   writeHead();
-  if (!headSpill_.empty()) {
-    co_await connection_.write({headSpill_, {}, {}});
-    std::string().swap(headSpill_);
-  }
 }
 
 void HttpResponse::writeHead() {
@@ -352,11 +412,18 @@ asio::awaitable<void> HttpResponse::dropUnreadBody() {
 asio::awaitable<void> HttpResponse::finishResponse() {
   handlerDone_ = true;
   if (status_ == 0) setStatus(200);
-  if (responseBuffer_ || !headWritten_) co_await passBuffered();
-  if (chunked_) co_await connection_.write({"0\r\n\r\n", {}, {}});
-  co_await connection_.flush();
+  // Each step waits only when it cannot complete at once.
+  if (responseBuffer_ || !headWritten_) {
+    std::size_t count = std::exchange(buffered_, 0);
+    if (count != 0 || !headWritten_) {
+      std::string_view bytes(responseBuffer_.data(), count);
+      if (!passOnNow(bytes)) co_await passOn(bytes);
+    }
+  }
+  if (chunked_ && !connection_.writeNow({"0\r\n\r\n", {}, {}})) co_await connection_.write({"0\r\n\r\n", {}, {}});
+  if (!connection_.flushNow()) co_await connection_.flush();
   responseBuffer_.release();
-  co_await body_.close(connection_, request_.close);
+  if (!body_.closeNow(request_.close)) co_await body_.close(connection_, request_.close);
   if (body_.failed()) closeAfterResponse_ = true;
 }
 
@@ -383,7 +450,9 @@ asio::awaitable<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limi
     auto got = readUpTo(fd, copyBuffer.data(), static_cast<std::size_t>(limit), result);
     if (got > 0) {
       written_ += static_cast<std::int64_t>(got);
-      if (std::error_code error = co_await passOn(std::string_view(copyBuffer.data(), got))) result.error = error;
+      std::string_view bytes(copyBuffer.data(), got);
+      std::optional<std::error_code> now = passOnNow(bytes);
+      if (std::error_code error = now ? *now : co_await passOn(bytes)) result.error = error;
       else result.copied = static_cast<std::int64_t>(got);
     }
     co_return result;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,11 +54,18 @@ class HttpResponse final : public ResponseSink {
   void setStatus(int code);
   bool isHeadRequest() const { return request_.method == "HEAD"; }
   asio::awaitable<std::error_code> bufferBody(std::string_view bytes);
+  // Passes the bytes on without waiting when it can; nullopt when passOn
+  // must finish the job.
+  std::optional<std::error_code> passOnNow(std::string_view bytes);
   asio::awaitable<std::error_code> passOn(std::string_view bytes);
   asio::awaitable<std::error_code> passBuffered();
   asio::awaitable<std::error_code> passOnFull(std::span<const std::string_view> passes);
   static constexpr std::size_t maxPassesPerWrite = 16;
   asio::awaitable<void> produceHead(std::string_view leaving);
+  bool tryProduceHead(std::string_view leaving);
+  asio::awaitable<void> produceHeadRest(std::string_view leaving);
+  void planHead(std::string_view leaving);
+  void completeHead(std::string_view leaving);
   asio::awaitable<void> dropUnreadBody();
   void writeHead();
   asio::awaitable<void> copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
@@ -75,6 +83,10 @@ class HttpResponse final : public ResponseSink {
   std::int64_t written_ = 0;
   int status_ = 0;
   bool headWritten_ = false;
+  // The head is begun but waits for produceHeadRest: an unread request
+  // body to drop first, or the spill of a head larger than the buffer.
+  bool headPending_ = false;
+  bool dropPending_ = false;
   bool handlerDone_ = false;
   bool chunked_ = false;
   bool closeAfterResponse_ = false;

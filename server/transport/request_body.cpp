@@ -77,6 +77,20 @@ asio::awaitable<RequestBody::DropResult> RequestBody::drop(ClientConnection& con
   co_return result;
 }
 
+bool RequestBody::closeNow(bool closeIntent) {
+  if (closed_) return true;
+  if (ended_ || failed_ || (closeIntent && framing_ != Framing::chunked)) {
+    closed_ = true;
+    return true;
+  }
+  if (framing_ == Framing::length && remaining_ > maxDropAfterHandler) {
+    closed_ = true;
+    closedEarly_ = true;
+    return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> RequestBody::close(ClientConnection& connection, bool closeIntent) {
   if (closed_) co_return;
   closed_ = true;

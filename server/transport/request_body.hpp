@@ -45,6 +45,9 @@ class RequestBody {
   // unless the connection will close anyway (a body that is not chunked on
   // a request with close intent), or more than that is declared unread.
   asio::awaitable<void> close(ClientConnection& connection, bool closeIntent);
+  // The same when it needs no reading; false (and nothing done) when close
+  // has to read.
+  bool closeNow(bool closeIntent);
   bool closed() const { return closed_; }
   // The close gave up before the end of the body.
   bool closedEarly() const { return closedEarly_; }
