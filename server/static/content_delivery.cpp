@@ -72,8 +72,17 @@ asio::awaitable<void> deliverContent(ResponseSink& sink, IncomingRequest& reques
   const PreconditionVerdict verdict = evaluatePreconditions(sink, request, modTime);
   if (verdict.answered) co_return;
 
-  const std::optional<std::string> type = co_await chooseContentType(sink, fileName, fd);
-  if (!type) co_return;
+  // Only a type that is not the extension's needs a string of its own.
+  std::string chosenType;
+  std::string_view type;
+  if (std::optional<std::string_view> byName = contentTypeByName(sink, fileName)) {
+    type = *byName;
+  } else {
+    std::optional<std::string> chosen = co_await chooseContentType(sink, fileName, fd);
+    if (!chosen) co_return;
+    chosenType = std::move(*chosen);
+    type = chosenType;
+  }
 
   if (size < 0) {
     co_await sendPlainError(sink, "negative content size computed", 500);
@@ -109,7 +118,7 @@ asio::awaitable<void> deliverContent(ResponseSink& sink, IncomingRequest& reques
     bodyLength = range.length;
   } else if (ranges.size() > 1) {
     status = 206;
-    bodyLength = multipartBodySize(ranges, *type, size);
+    bodyLength = multipartBodySize(ranges, type, size);
     boundary = newPartBoundary();
     sink.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
@@ -120,7 +129,7 @@ asio::awaitable<void> deliverContent(ResponseSink& sink, IncomingRequest& reques
 
   if (request.method == "HEAD") co_return;
   if (ranges.size() > 1) {
-    co_await sendMultipartBody(sink, fd, ranges, boundary, *type, size);
+    co_await sendMultipartBody(sink, fd, ranges, boundary, type, size);
   } else if (bodyLength > 0) {
     // The outcome is not examined: a short copy leaves the body shorter than
     // declared, which the connection layer answers by closing.

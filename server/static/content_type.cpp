@@ -34,6 +34,16 @@ std::string_view fileExtension(std::string_view fileName) {
   return fileName.substr(last);
 }
 
+std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::string_view fileName) {
+  HeaderMap& header = sink.header();
+  if (header.has("Content-Type")) return std::nullopt;
+  std::string_view extension = fileExtension(fileName);
+  std::string_view type = extension.empty() ? std::string_view() : typeByExtension(extension);
+  if (type.empty()) return std::nullopt;
+  header.set("Content-Type", type);
+  return type;
+}
+
 asio::awaitable<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::string_view fileName,
                                                               int fd) {
   HeaderMap& header = sink.header();

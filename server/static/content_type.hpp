@@ -29,4 +29,10 @@ std::string_view fileExtension(std::string_view fileName);
 asio::awaitable<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::string_view fileName,
                                                               int fd);
 
+// What chooseContentType decides when it need not look at the file: the
+// extension's type for a sink without a Content-Type, stored in the sink
+// (the view stays valid for the process's life). nullopt when only
+// chooseContentType can decide.
+std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::string_view fileName);
+
 }  // namespace site

@@ -22,7 +22,8 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-StaticFileHandler::StaticFileHandler(std::string root) : root_(std::move(root)) {}
+StaticFileHandler::StaticFileHandler(std::string root)
+    : root_(std::move(root)), cleanRoot_(lexicalClean(root_.empty() ? std::string_view(".") : std::string_view(root_))) {}
 
 asio::awaitable<void> StaticFileHandler::handle(ResponseSink& sink, IncomingRequest& request) {
   std::string& path = request.url.path;
@@ -97,23 +98,41 @@ asio::awaitable<void> StaticFileHandler::serveName(ResponseSink& sink, IncomingR
 }
 
 std::expected<SiteFile, FileFailure> StaticFileHandler::openInRoot(std::string_view name) const {
-  std::string rooted;
-  rooted.reserve(name.size() + 1);
-  rooted.push_back('/');
-  rooted.append(name);
-  std::string cleaned = lexicalClean(rooted);
+  std::string storage;
+  std::string_view cleaned;
+  if (name.starts_with('/')) {
+    cleaned = lexicalClean(name, storage);
+  } else {
+    std::string rooted;
+    rooted.reserve(name.size() + 1);
+    rooted.push_back('/');
+    rooted.append(name);
+    storage = lexicalClean(rooted);
+    cleaned = storage;
+  }
   if (cleaned.find('\0') != std::string::npos)
     return std::unexpected(FileFailure{FailureClass::other, 0, "http: invalid or unsafe file path"});
 
-  std::string_view root = root_.empty() ? std::string_view(".") : std::string_view(root_);
-  std::string joined;
-  joined.reserve(root.size() + 1 + cleaned.size());
-  joined.append(root).append("/").append(cleaned);
-  std::string fullPath = lexicalClean(joined);
-
-  auto file = SiteFile::open(fullPath);
-  if (!file) return std::unexpected(reclassifyOpenError(std::move(file.error()), fullPath));
+  auto file = SiteFile::open(joinToRoot(cleaned));
+  if (!file) return std::unexpected(reclassifyOpenError(std::move(file.error()), joinToRoot(cleaned)));
   return file;
+}
+
+// Cleaning the clean root joined to a clean rooted path only drops the
+// slash or the "." between them.
+std::string StaticFileHandler::joinToRoot(std::string_view cleaned) const {
+  std::string fullPath;
+  if (cleaned == "/") {
+    fullPath = cleanRoot_;
+  } else if (cleanRoot_ == ".") {
+    fullPath.assign(cleaned.substr(1));
+  } else if (cleanRoot_ == "/") {
+    fullPath.assign(cleaned);
+  } else {
+    fullPath.reserve(cleanRoot_.size() + cleaned.size());
+    fullPath.append(cleanRoot_).append(cleaned);
+  }
+  return fullPath;
 }
 
 FileFailure reclassifyOpenError(FileFailure failure, std::string_view fullPath) {

@@ -31,7 +31,11 @@ class StaticFileHandler : public RequestHandler {
   const std::string& root() const { return root_; }
 
  private:
+  // The path of the clean rooted `cleaned` beneath the root.
+  std::string joinToRoot(std::string_view cleaned) const;
+
   std::string root_;
+  std::string cleanRoot_;  // the root, cleaned once; "." for an empty one
 };
 
 // Turns the open failure of `fullPath` into not-exist when an element before

@@ -141,3 +141,30 @@ TEST_F(ChooseContentType, DescriptorThatCannotSeekGetsA500) {
 
 }  // namespace
 }  // namespace site
+
+namespace site {
+namespace {
+
+// The decision without the file agrees with the full one where it is made,
+// and leaves the rest to it.
+TEST(ContentTypeByName, DecidesOnlyByAKnownExtension) {
+  RecordingSink known;
+  EXPECT_EQ(contentTypeByName(known, "page.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(known.header().get("Content-Type"), "text/html; charset=utf-8");
+
+  RecordingSink preset;
+  preset.header().set("Content-Type", "");
+  EXPECT_EQ(contentTypeByName(preset, "page.html"), std::nullopt);
+  EXPECT_EQ(preset.header().count("Content-Type"), 1u);
+  EXPECT_EQ(preset.header().get("Content-Type"), "");
+
+  for (std::string_view name : {"README", "blob.no-such-extension"}) {
+    SCOPED_TRACE(name);
+    RecordingSink unknown;
+    EXPECT_EQ(contentTypeByName(unknown, name), std::nullopt);
+    EXPECT_FALSE(unknown.header().has("Content-Type"));
+  }
+}
+
+}  // namespace
+}  // namespace site

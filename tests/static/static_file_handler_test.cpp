@@ -272,6 +272,26 @@ TEST(StaticFileHandlerRoot, RelativeRootIsTakenFromTheWorkingDirectory) {
   EXPECT_EQ(serve(StaticFileHandler(""), requestFor("/dist/a.txt")).body, "a");
 }
 
+// The path a file is opened by is the root and the name joined and cleaned,
+// whatever shape either has.
+TEST(StaticFileHandlerRoot, OpenedPathIsTheCleanedJoinOfRootAndName) {
+  TempDir dir;
+  dir.write("dist/a.txt", "a");
+  WorkingDirectory inside(dir.path());
+  const char* roots[] = {"", ".", "./", "dist", "./dist/", "dist/../dist", "x/..", "/", "//", "/tmp/../", "../up"};
+  const char* names[] = {"/", "/a.txt", "/dist/a.txt", "/missing/b", "dist/a.txt", "/../a.txt", "/./dist//a.txt"};
+  for (std::string_view root : roots) {
+    for (std::string_view name : names) {
+      SCOPED_TRACE(std::string(root) + " + " + std::string(name));
+      std::string rootOrDot = root.empty() ? "." : std::string(root);
+      std::string expected = lexicalClean(rootOrDot + "/" + lexicalClean("/" + std::string(name)));
+      auto opened = StaticFileHandler(std::string(root)).openInRoot(name);
+      if (opened) EXPECT_EQ(opened->path(), expected);
+      else EXPECT_TRUE(opened.error().text.starts_with("open " + expected + ": ")) << opened.error().text;
+    }
+  }
+}
+
 TEST(ReclassifyOpenError, OnlyANonDirectoryBeforeTheLastElementMeansMissing) {
   TempDir dir;
   dir.write("dist/page.html", "x");
