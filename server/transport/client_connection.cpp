@@ -9,7 +9,10 @@
 #include <cstring>
 #include <exception>
 #include <typeinfo>
+#include <vector>
 
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -58,6 +61,88 @@ std::string failureTrace() {
   return trace;
 }
 
+// Requests of this thread that have ended, kept with their strings and
+// field storage so that the next request's parse allocates nothing. Only
+// requests being served hold one; an idle connection holds none.
+constexpr std::size_t maxFreeRequests = 16;
+// A request that grew past this (a very large head) is not kept.
+constexpr std::size_t maxKeptRequestBytes = 8192;
+
+std::size_t retainedBytes(const IncomingRequest& request) {
+  const UrlParts& url = request.url;
+  std::size_t total = request.method.capacity() + request.target.capacity() + request.host.capacity() +
+                      request.remoteAddr.capacity() + url.scheme.capacity() + url.opaque.capacity() +
+                      url.userName.capacity() + url.password.capacity() + url.host.capacity() +
+                      url.path.capacity() + url.rawPath.capacity() + url.rawQuery.capacity() +
+                      request.header.fields().capacity() * sizeof(HeaderMap::Field);
+  for (const HeaderMap::Field& field : request.header.fields())
+    total += field.name.capacity() + field.value.capacity();
+  return total;
+}
+
+struct FreeRequests {
+  std::vector<std::unique_ptr<IncomingRequest>> list;
+};
+
+thread_local FreeRequests freeRequests;
+
+// Takes a request of the thread's free list for one request's life.
+class PooledRequest {
+ public:
+  PooledRequest() {
+    if (freeRequests.list.empty()) {
+      request_ = std::make_unique<IncomingRequest>();
+    } else {
+      request_ = std::move(freeRequests.list.back());
+      freeRequests.list.pop_back();
+    }
+  }
+  PooledRequest(const PooledRequest&) = delete;
+  PooledRequest& operator=(const PooledRequest&) = delete;
+  ~PooledRequest() {
+    if (freeRequests.list.size() < maxFreeRequests && retainedBytes(*request_) <= maxKeptRequestBytes) {
+      if (freeRequests.list.capacity() == 0) freeRequests.list.reserve(maxFreeRequests);
+      freeRequests.list.push_back(std::move(request_));
+    }
+  }
+  IncomingRequest& get() { return *request_; }
+
+ private:
+  std::unique_ptr<IncomingRequest> request_;
+};
+
+// While alive, takes the blocks that this thread keeps for reuse by
+// coroutine frames, so that a frame created meanwhile is allocated at its
+// own size; gives them back after.
+class FreshFrameScope {
+ public:
+  FreshFrameScope() : thread_(asio::detail::thread_context::top_of_thread_call_stack()) {
+    if (thread_ == nullptr) return;
+    for (void*& block : taken_)
+      block = asio::detail::thread_info_base::allocate(asio::detail::thread_info_base::awaitable_frame_tag(), thread_,
+                                                       1);
+  }
+  FreshFrameScope(const FreshFrameScope&) = delete;
+  FreshFrameScope& operator=(const FreshFrameScope&) = delete;
+  ~FreshFrameScope() {
+    if (thread_ == nullptr) return;
+    for (void* block : taken_)
+      asio::detail::thread_info_base::deallocate(asio::detail::thread_info_base::awaitable_frame_tag(), thread_,
+                                                 block, 1);
+  }
+
+ private:
+  asio::detail::thread_info_base* thread_;
+  void* taken_[asio::detail::thread_info_base::awaitable_frame_tag::cache_size] = {};
+};
+
+// The wait for readability, whose frame outlives an idle spell: allocated
+// at its own size.
+auto readableWait(asio::ip::tcp::socket& socket) {
+  FreshFrameScope fresh;
+  return socket.async_wait(asio::socket_base::wait_read, useTuple);
+}
+
 }  // namespace
 
 std::string peerAddressText(const asio::ip::tcp::endpoint& peer) {
@@ -78,7 +163,7 @@ std::string peerAddressText(const asio::ip::tcp::endpoint& peer) {
 }
 
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler) {
-  return ClientConnection::run(std::move(socket), handler, plainLogger(), {});
+  return serveConnection(std::move(socket), handler, plainLogger(), {});
 }
 
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger,
@@ -103,37 +188,52 @@ asio::awaitable<void> ClientConnection::run(asio::ip::tcp::socket socket, Reques
   }
 
   // The first request usually arrives with the connection; a connection
-  // that has sent nothing yet holds no buffer while it waits.
+  // that has sent nothing yet holds no buffer while it waits. One wait and
+  // one call of serveRequest keep this frame, which an idle connection
+  // holds, small.
   connection.takeBuffers();
-  if (connection.tryReceive() == TryReceive::wouldBlock) {
-    connection.releaseBuffers();
-    auto [firstWait] = co_await connection.socket_.async_wait(asio::socket_base::wait_read, useTuple);
-    error = firstWait;
-  }
-  while (!error) {
-    AfterRequest after = co_await connection.serveRequest(handler);
-    if (after == AfterRequest::halfCloseThenClose) co_await connection.halfCloseAndWait();
-    if (after != AfterRequest::nextRequest) break;
-    // Idle until four bytes of the next request are there.
-    while (!error && connection.buffered().size() < nextRequestProbeBytes) {
-      if (connection.buffered().empty()) {
-        connection.releaseBuffers();
-        auto [wait] = co_await connection.socket_.async_wait(asio::socket_base::wait_read, useTuple);
-        if ((error = wait)) break;
-        connection.takeBuffers();
-      }
-      if (std::optional<std::error_code> now = connection.readMoreNow()) error = *now;
-      else error = co_await connection.readMore();
+  bool mustWait = connection.tryReceive() == TryReceive::wouldBlock;
+  // After a request: idle until four bytes of the next one are there.
+  bool probing = false;
+  bool halfClose = false;
+  for (;;) {
+    if (mustWait) {
+      connection.releaseBuffers();
+      auto [wait] = co_await readableWait(connection.socket_);
+      if ((error = wait)) break;
+      connection.takeBuffers();
+      mustWait = false;
     }
+    if (probing && connection.buffered().size() < nextRequestProbeBytes) {
+      std::optional<std::error_code> now = connection.readMoreNow();
+      if (!now) mustWait = true;
+      else if ((error = *now)) break;
+      continue;
+    }
+    probing = false;
+    AfterRequest after = co_await connection.serveRequest(handler);
+    if (after != AfterRequest::nextRequest) {
+      halfClose = after == AfterRequest::halfCloseThenClose;
+      break;
+    }
+    probing = true;
+    mustWait = connection.buffered().empty();
   }
-  if (!connection.flushNow()) co_await connection.flush();
-  connection.socket_.close(error);
-  connection.releaseBuffers();
+  co_await connection.closeDown(halfClose);
+}
+
+asio::awaitable<void> ClientConnection::closeDown(bool halfClose) {
+  if (halfClose) co_await halfCloseAndWait();
+  if (!flushNow()) co_await flush();
+  std::error_code ignored;
+  socket_.close(ignored);
+  releaseBuffers();
 }
 
 asio::awaitable<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandler& handler) {
   takeBuffers();
-  IncomingRequest request;
+  PooledRequest pooled;
+  IncomingRequest& request = pooled.get();
   ParsedHead head = co_await readRequestHead(request);
   if (head.failure != HeadFailure::none) {
     co_await answerHeadFailure(head.failure);

@@ -105,6 +105,8 @@ class ClientConnection {
   asio::awaitable<std::error_code> sendAll(std::span<const std::string_view> parts, int flags = 0);
   asio::awaitable<void> answerHeadFailure(HeadFailure failure);
   asio::awaitable<void> halfCloseAndWait();
+  // Flushes, half-closes and waits when asked, closes.
+  asio::awaitable<void> closeDown(bool halfClose);
   void takeBuffers();
   void releaseBuffers();
   void compactReadBuffer();

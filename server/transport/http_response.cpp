@@ -118,8 +118,25 @@ bool bodyAllowedForStatus(int code) {
   return code != 204 && code != 304;
 }
 
+namespace {
+
+// Field storage of this thread's last response, so that a response's fields
+// need no growing of their own.
+constexpr std::size_t maxSpareFields = 32;
+thread_local std::vector<HeaderMap::Field> spareFields;
+
+}  // namespace
+
 HttpResponse::HttpResponse(ClientConnection& connection, const IncomingRequest& request, RequestBody& body)
-    : connection_(connection), request_(request), body_(body) {}
+    : connection_(connection), request_(request), body_(body) {
+  header_.mutableFields().swap(spareFields);
+}
+
+HttpResponse::~HttpResponse() {
+  std::vector<HeaderMap::Field>& fields = header_.mutableFields();
+  fields.clear();
+  if (fields.capacity() <= maxSpareFields && fields.capacity() > spareFields.capacity()) fields.swap(spareFields);
+}
 
 void HttpResponse::writeStatus(int code) {
   // Codes outside the three-digit range cannot be written on a status line.

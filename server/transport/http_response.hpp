@@ -32,6 +32,9 @@ bool bodyAllowedForStatus(int code);
 class HttpResponse final : public ResponseSink {
  public:
   HttpResponse(ClientConnection& connection, const IncomingRequest& request, RequestBody& body);
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
+  ~HttpResponse() override;
 
   HeaderMap& header() override { return header_; }
   void writeStatus(int code) override;
