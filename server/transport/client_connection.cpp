@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -149,6 +150,19 @@ std::string peerAddressText(const asio::ip::tcp::endpoint& peer) {
   asio::ip::address address = peer.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4()) {
+    // Every new connection formats its peer: dotted decimal by hand rather
+    // than through the C library's formatter.
+    char text[sizeof "255.255.255.255:65535"];
+    char* end = text;
+    for (unsigned char byte : address.to_v4().to_bytes()) {
+      if (end != text) *end++ = '.';
+      end = std::to_chars(end, text + sizeof text, byte).ptr;
+    }
+    *end++ = ':';
+    end = std::to_chars(end, text + sizeof text, peer.port()).ptr;
+    return std::string(text, end);
+  }
   std::string text;
   if (address.is_v6()) {
     text.push_back('[');
@@ -505,13 +519,6 @@ void ClientConnection::releaseBuffers() {
     readStart_ = readEnd_ = 0;
   }
   if (writeLength_ == 0) writeBuffer_.release();
-}
-
-bool ClientConnection::tryAppend(std::string_view bytes) {
-  if (bytes.size() > writeBuffer_.size() - writeLength_) return false;
-  if (!bytes.empty()) std::memcpy(writeBuffer_.data() + writeLength_, bytes.data(), bytes.size());
-  writeLength_ += bytes.size();
-  return true;
 }
 
 asio::awaitable<std::error_code> ClientConnection::write(std::array<std::string_view, 3> parts) {

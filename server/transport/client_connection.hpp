@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,7 +61,12 @@ class ClientConnection {
 
   // Write side: every byte of a response passes the write buffer.
   // Copies `bytes` into the buffer when they fit.
-  bool tryAppend(std::string_view bytes);
+  bool tryAppend(std::string_view bytes) {
+    if (bytes.size() > writeBuffer_.size() - writeLength_) return false;
+    if (!bytes.empty()) std::memcpy(writeBuffer_.data() + writeLength_, bytes.data(), bytes.size());
+    writeLength_ += bytes.size();
+    return true;
+  }
   // Writes the parts after whatever the buffer holds; small parts are only
   // buffered, large ones go out together with the buffer in one write.
   asio::awaitable<std::error_code> write(std::array<std::string_view, 3> parts);
