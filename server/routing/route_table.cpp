@@ -32,6 +32,8 @@ std::string_view canonicalPath(std::string_view path, std::string& storage) {
   return storage;
 }
 
+asio::awaitable<void> answered() { co_return; }
+
 }  // namespace
 
 std::string canonicalPath(std::string_view path) {
@@ -43,6 +45,8 @@ void RouteTable::addPrefixRoute(std::string prefix, RequestHandler& handler) {
   routes_.push_back(PrefixRoute{.prefix = std::move(prefix), .handler = &handler});
 }
 
+// Not a coroutine of its own: the chosen handler's answer is returned as it
+// is, which saves a frame on every request.
 asio::awaitable<void> RouteTable::handle(ResponseSink& sink, IncomingRequest& request) {
   std::string storage;
   const std::string_view canonical = canonicalPath(request.url.path, storage);
@@ -53,15 +57,12 @@ asio::awaitable<void> RouteTable::handle(ResponseSink& sink, IncomingRequest& re
     redirect.path.assign(canonical);
     sink.header().set("Location", escapeUrlPath(redirect, storage));
     sink.writeStatus(301);
-    co_return;
+    return answered();
   }
   for (const PrefixRoute& route : routes_) {
-    if (request.url.path.starts_with(route.prefix)) {
-      co_await route.handler->handle(sink, request);
-      co_return;
-    }
+    if (request.url.path.starts_with(route.prefix)) return route.handler->handle(sink, request);
   }
-  co_await sendPlainError(sink, "404 page not found", 404);
+  return sendPlainError(sink, "404 page not found", 404);
 }
 
 }  // namespace site

@@ -25,11 +25,19 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 StaticFileHandler::StaticFileHandler(std::string root)
     : root_(std::move(root)), cleanRoot_(lexicalClean(root_.empty() ? std::string_view(".") : std::string_view(root_))) {}
 
+// A path that is clean already (the usual case) is served as it is, without
+// a frame of this function's own.
 asio::awaitable<void> StaticFileHandler::handle(ResponseSink& sink, IncomingRequest& request) {
   std::string& path = request.url.path;
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   std::string storage;
   std::string_view name = lexicalClean(path, storage);
+  if (name.data() == path.data()) return serveName(sink, request, name);
+  return serveCleaned(sink, request, std::string(name));
+}
+
+asio::awaitable<void> StaticFileHandler::serveCleaned(ResponseSink& sink, IncomingRequest& request,
+                                                      std::string name) const {
   co_await serveName(sink, request, name);
 }
 

@@ -31,6 +31,8 @@ class StaticFileHandler : public RequestHandler {
   const std::string& root() const { return root_; }
 
  private:
+  // serveName for a name that the frame of this call keeps.
+  asio::awaitable<void> serveCleaned(ResponseSink& sink, IncomingRequest& request, std::string name) const;
   // The path of the clean rooted `cleaned` beneath the root.
   std::string joinToRoot(std::string_view cleaned) const;
 
