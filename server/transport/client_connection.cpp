@@ -248,7 +248,9 @@ asio::awaitable<ClientConnection::AfterRequest> ClientConnection::serveRequest(R
   takeBuffers();
   PooledRequest pooled;
   IncomingRequest& request = pooled.get();
-  ParsedHead head = co_await readRequestHead(request);
+  beginRequestHead();
+  std::optional<ParsedHead> complete = requestHeadNow(request);
+  ParsedHead head = complete ? *complete : co_await readRequestHead(request);
   if (head.failure != HeadFailure::none) {
     co_await answerHeadFailure(head.failure);
     co_return head.failure == HeadFailure::tooLarge ? AfterRequest::halfCloseThenClose : AfterRequest::close;
@@ -302,13 +304,27 @@ asio::awaitable<ClientConnection::AfterRequest> ClientConnection::serveRequest(R
   co_return AfterRequest::close;
 }
 
-// Reads one head within the allowance, growing past the read buffer only
-// for a head that does not fit it. Bytes after the head stay buffered.
-asio::awaitable<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& request) {
+void ClientConnection::beginRequestHead() {
   readAllowance_ = headAllowance;
   if (previousWasPost_) consume(leadingNewlinesAfterPost(buffered()));
   compactReadBuffer();
+}
 
+// A head that is already buffered whole, as most are, needs no wait.
+std::optional<ParsedHead> ClientConnection::requestHeadNow(IncomingRequest& request) {
+  std::size_t scanned = 0;
+  std::size_t headEnd = findHeadEnd(buffered(), scanned);
+  if (headEnd == std::string_view::npos) return std::nullopt;
+  readAllowance_ = SIZE_MAX;
+  ParsedHead head = parseRequestHead(buffered().substr(0, headEnd), HeadInput::complete, request);
+  consume(headEnd);
+  return head;
+}
+
+// Reads one head within the allowance, growing past the read buffer only
+// for a head that does not fit it. Bytes after the head stay buffered.
+// beginRequestHead has prepared the buffer.
+asio::awaitable<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& request) {
   std::size_t scanned = 0;
   std::size_t headEnd = std::string_view::npos;
   HeadInput input = HeadInput::complete;

@@ -103,6 +103,8 @@ class ClientConnection {
   static constexpr std::size_t maxWriteParts = 48;
 
   asio::awaitable<AfterRequest> serveRequest(RequestHandler& handler);
+  void beginRequestHead();
+  std::optional<ParsedHead> requestHeadNow(IncomingRequest& request);
   asio::awaitable<ParsedHead> readRequestHead(IncomingRequest& request);
   asio::awaitable<std::error_code> readHeadMore();
   asio::awaitable<std::pair<std::error_code, std::size_t>> receive(char* data, std::size_t size);
