@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "server/static/byte_ranges.hpp"
 #include "server/static/content_type.hpp"
 #include "server/static/multipart_body.hpp"
+#include "server/transport/buffer_pool.hpp"
 
 namespace site {
 namespace {
@@ -78,13 +78,17 @@ asio::awaitable<void> deliverContent(ResponseSink& sink, IncomingRequest& reques
   std::string chosenType;
   std::string_view type;
   // The first bytes of the file when they were read for its type: a body
-  // among them is not read again.
-  std::array<char, sniffLengthBytes> firstBytes;
+  // among them is not read again. A pooled block rather than an array in
+  // this frame, which would grow too large for the frame allocator to
+  // recycle.
+  PooledBuffer firstBytes;
   std::size_t firstCount = 0;
   if (std::optional<std::string_view> byName = contentTypeByName(sink, fileName)) {
     type = *byName;
   } else if (!sink.header().has("Content-Type")) {
-    SniffedFile sniffed = sniffFile(sink, fd, firstBytes);
+    static_assert(responseBufferSize >= sniffLengthBytes);
+    firstBytes = PooledBuffer::take(responseBufferSize);
+    SniffedFile sniffed = sniffFile(sink, fd, std::span<char, sniffLengthBytes>(firstBytes.data(), sniffLengthBytes));
     if (!sniffed.rewound) {
       co_await sendPlainError(sink, "seeker can't seek", 500);
       co_return;

@@ -114,27 +114,34 @@ class PooledRequest {
 
 // While alive, takes the blocks that this thread keeps for reuse by
 // coroutine frames, so that a frame created meanwhile is allocated at its
-// own size; gives them back after.
+// own size; gives them back after. A request for one byte takes any kept
+// block; once none is left it yields a new one-chunk block (its size byte,
+// stored after the requested byte, reads 1), which is freed at once.
 class FreshFrameScope {
  public:
   FreshFrameScope() : thread_(asio::detail::thread_context::top_of_thread_call_stack()) {
     if (thread_ == nullptr) return;
-    for (void*& block : taken_)
-      block = asio::detail::thread_info_base::allocate(asio::detail::thread_info_base::awaitable_frame_tag(), thread_,
-                                                       1);
+    for (void*& block : taken_) {
+      block = Info::allocate(Tag(), thread_, 1);
+      if (static_cast<unsigned char*>(block)[1] == 1) {
+        Info::deallocate(Tag(), nullptr, block, 1);
+        block = nullptr;
+        break;
+      }
+    }
   }
   FreshFrameScope(const FreshFrameScope&) = delete;
   FreshFrameScope& operator=(const FreshFrameScope&) = delete;
   ~FreshFrameScope() {
-    if (thread_ == nullptr) return;
     for (void* block : taken_)
-      asio::detail::thread_info_base::deallocate(asio::detail::thread_info_base::awaitable_frame_tag(), thread_,
-                                                 block, 1);
+      if (block != nullptr) Info::deallocate(Tag(), thread_, block, 1);
   }
 
  private:
-  asio::detail::thread_info_base* thread_;
-  void* taken_[asio::detail::thread_info_base::awaitable_frame_tag::cache_size] = {};
+  using Info = asio::detail::thread_info_base;
+  using Tag = Info::awaitable_frame_tag;
+  Info* thread_;
+  void* taken_[Tag::cache_size] = {};
 };
 
 // The wait for readability, whose frame outlives an idle spell: allocated
@@ -142,6 +149,12 @@ class FreshFrameScope {
 auto readableWait(asio::ip::tcp::socket& socket) {
   FreshFrameScope fresh;
   return socket.async_wait(asio::socket_base::wait_read, useTuple);
+}
+
+// Built outside the coroutine, whose frame would otherwise keep every
+// temporary of the expression.
+std::string panicLine(const std::string& remoteAddr, const char* what) {
+  return "http: panic serving " + remoteAddr + ": " + what + "\n" + failureTrace();
 }
 
 }  // namespace
@@ -286,9 +299,9 @@ asio::awaitable<ClientConnection::AfterRequest> ClientConnection::serveRequest(R
     try {
       co_await handler.handle(response, request);
     } catch (const std::exception& e) {
-      failure = "http: panic serving " + remoteAddr_ + ": " + e.what() + "\n" + failureTrace();
+      failure = panicLine(remoteAddr_, e.what());
     } catch (...) {
-      failure = "http: panic serving " + remoteAddr_ + ": unknown failure\n" + failureTrace();
+      failure = panicLine(remoteAddr_, "unknown failure");
     }
     if (!failure.empty()) {
       logger_.logLine(failure);
