@@ -13,7 +13,6 @@
 #include "server/static/byte_ranges.hpp"
 #include "server/static/content_type.hpp"
 #include "server/static/multipart_body.hpp"
-#include "server/transport/buffer_pool.hpp"
 
 namespace site {
 namespace {
@@ -73,28 +72,11 @@ asio::awaitable<void> deliverContent(ResponseSink& sink, IncomingRequest& reques
   const PreconditionVerdict verdict = evaluatePreconditions(sink, request, modTime);
   if (verdict.answered) co_return;
 
-  // Only a type that is neither the extension's nor sniffed needs a string
-  // of its own.
+  // Only a type that is not the extension's needs a string of its own.
   std::string chosenType;
   std::string_view type;
-  // The first bytes of the file when they were read for its type: a body
-  // among them is not read again. A pooled block rather than an array in
-  // this frame, which would grow too large for the frame allocator to
-  // recycle.
-  PooledBuffer firstBytes;
-  std::size_t firstCount = 0;
   if (std::optional<std::string_view> byName = contentTypeByName(sink, fileName)) {
     type = *byName;
-  } else if (!sink.header().has("Content-Type")) {
-    static_assert(responseBufferSize >= sniffLengthBytes);
-    firstBytes = PooledBuffer::take(responseBufferSize);
-    SniffedFile sniffed = sniffFile(sink, fd, std::span<char, sniffLengthBytes>(firstBytes.data(), sniffLengthBytes));
-    if (!sniffed.rewound) {
-      co_await sendPlainError(sink, "seeker can't seek", 500);
-      co_return;
-    }
-    type = sniffed.type;
-    firstCount = sniffed.filled;
   } else {
     std::optional<std::string> chosen = co_await chooseContentType(sink, fileName, fd);
     if (!chosen) co_return;
@@ -124,14 +106,9 @@ asio::awaitable<void> deliverContent(ResponseSink& sink, IncomingRequest& reques
   int status = 200;
   std::int64_t bodyLength = size;
   std::string boundary;
-  std::string_view knownBody;
-  if (ranges.empty() && size <= static_cast<std::int64_t>(firstCount))
-    knownBody = std::string_view(firstBytes.data(), static_cast<std::size_t>(size));
   if (ranges.size() == 1) {
     const ByteRange range = ranges.front();
-    if (range.start + range.length <= static_cast<std::int64_t>(firstCount)) {
-      knownBody = std::string_view(firstBytes.data() + range.start, static_cast<std::size_t>(range.length));
-    } else if (::lseek(fd, range.start, SEEK_SET) < 0) {
+    if (::lseek(fd, range.start, SEEK_SET) < 0) {
       co_await sendPlainError(sink, failureText(errno), 416);
       co_return;
     }
@@ -153,8 +130,6 @@ asio::awaitable<void> deliverContent(ResponseSink& sink, IncomingRequest& reques
   if (request.method == "HEAD") co_return;
   if (ranges.size() > 1) {
     co_await sendMultipartBody(sink, fd, ranges, boundary, type, size);
-  } else if (!knownBody.empty()) {
-    co_await sink.writeBody(knownBody);
   } else if (bodyLength > 0) {
     // The outcome is not examined: a short copy leaves the body shorter than
     // declared, which the connection layer answers by closing.

@@ -11,7 +11,7 @@ namespace {
 
 // Fills as much of the buffer as the descriptor yields; a failed read just
 // ends the sniff with what arrived.
-std::size_t readSniffBytes(int fd, std::span<char, sniffLengthBytes> buffer) {
+std::size_t readSniffBytes(int fd, std::array<char, sniffLengthBytes>& buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
@@ -44,28 +44,25 @@ std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::strin
   return type;
 }
 
-SniffedFile sniffFile(ResponseSink& sink, int fd, std::span<char, sniffLengthBytes> buffer) {
-  SniffedFile sniffed;
-  sniffed.filled = readSniffBytes(fd, buffer);
-  sniffed.type = sniffContentType(std::string_view(buffer.data(), sniffed.filled));
-  // The body is sent from the start, so the sniffed bytes must be read again.
-  sniffed.rewound = ::lseek(fd, 0, SEEK_SET) == 0;
-  if (sniffed.rewound) sink.header().set("Content-Type", sniffed.type);
-  return sniffed;
-}
-
 asio::awaitable<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::string_view fileName,
                                                               int fd) {
   HeaderMap& header = sink.header();
   if (header.has("Content-Type")) co_return std::string(header.get("Content-Type"));
-  if (std::optional<std::string_view> byName = contentTypeByName(sink, fileName)) co_return std::string(*byName);
-  std::array<char, sniffLengthBytes> buffer;
-  SniffedFile sniffed = sniffFile(sink, fd, buffer);
-  if (!sniffed.rewound) {
-    co_await sendPlainError(sink, "seeker can't seek", 500);
-    co_return std::nullopt;
+
+  std::string_view extension = fileExtension(fileName);
+  std::string_view type = extension.empty() ? std::string_view() : typeByExtension(extension);
+  if (type.empty()) {
+    std::array<char, sniffLengthBytes> buffer;
+    std::size_t filled = readSniffBytes(fd, buffer);
+    type = sniffContentType(std::string_view(buffer.data(), filled));
+    // The body is sent from the start, so the sniffed bytes must be read again.
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      co_await sendPlainError(sink, "seeker can't seek", 500);
+      co_return std::nullopt;
+    }
   }
-  co_return std::string(sniffed.type);
+  header.set("Content-Type", type);
+  co_return std::string(type);
 }
 
 }  // namespace site

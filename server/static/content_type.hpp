@@ -5,7 +5,6 @@
 // file's first bytes.
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,16 +34,5 @@ asio::awaitable<std::optional<std::string>> chooseContentType(ResponseSink& sink
 // (the view stays valid for the process's life). nullopt when only
 // chooseContentType can decide.
 std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::string_view fileName);
-
-// What chooseContentType does for a sink without a Content-Type and a name
-// without a known type, keeping what it read: the file's first bytes (up to
-// sniffLengthBytes) land in `buffer` and the descriptor is rewound. Only when
-// the rewind succeeded is the sniffed type stored in the sink.
-struct SniffedFile {
-  std::string_view type;  // valid for the process's life
-  std::size_t filled = 0;
-  bool rewound = false;
-};
-SniffedFile sniffFile(ResponseSink& sink, int fd, std::span<char, sniffLengthBytes> buffer);
 
 }  // namespace site

@@ -57,8 +57,7 @@ class DeliverContent : public ::testing::Test {
 
   // Runs one request against the file; `declaredSize` stands for the size the
   // opener saw, which may differ from what the file holds by now.
-  Answer deliver(std::string_view method, Fields fields, std::optional<std::int64_t> declaredSize = {},
-                 std::string_view name = "file.txt") {
+  Answer deliver(std::string_view method, Fields fields, std::optional<std::int64_t> declaredSize = {}) {
     IncomingRequest request;
     request.method = method;
     for (const auto& [name, value] : fields) request.header.add(name, value);
@@ -69,7 +68,7 @@ class DeliverContent : public ::testing::Test {
     ::fstat(fd, &st);
     const Instant modTime = instantFromTimespec(st.st_mtim);
     testing::RecordingSink sink;
-    testing::runAwaitable(deliverContent(sink, request, name, modTime, declaredSize.value_or(st.st_size), fd));
+    testing::runAwaitable(deliverContent(sink, request, "file.txt", modTime, declaredSize.value_or(st.st_size), fd));
     ::close(fd);
     return {sink.statusOr200(), std::move(sink.body), std::move(sink.header_)};
   }
@@ -341,37 +340,6 @@ TEST_F(DeliverContent, FileThatShrankEndsTheMultipartBodyEarly) {
   EXPECT_EQ(parts[0].bytes, slice(0, 10));
   // The short part is the last thing written: no later part header follows it.
   EXPECT_TRUE(answer.body.ends_with(slice(550, 50)));
-}
-
-// A file whose type is sniffed: bodies within the bytes read for the type
-// and bodies beyond them come out the same.
-TEST_F(DeliverContent, SniffedFileBodiesMatchTheFile) {
-  struct Case {
-    std::size_t fileSize;
-    std::string_view range;  // empty: the whole file
-    std::int64_t start, length;
-  };
-  const Case cases[] = {
-      {300, "", 0, 300},
-      {300, "bytes=10-19", 10, 10},
-      {300, "bytes=-5", 295, 5},
-      {512, "", 0, 512},
-      {513, "", 0, 513},
-      {2000, "bytes=0-511", 0, 512},
-      {2000, "bytes=500-520", 500, 21},
-      {2000, "bytes=1000-1099", 1000, 100},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.fileSize) + " " + std::string(c.range));
-    useFile(selfDescribing(c.fileSize));
-    Answer answer = c.range.empty() ? deliver("GET", {}, {}, "blob") : deliver("GET", {{"Range", c.range}}, {}, "blob");
-    EXPECT_EQ(answer.status, c.range.empty() ? 200 : 206);
-    EXPECT_EQ(answer.header.get("Content-Type"), textType);
-    EXPECT_EQ(answer.body, slice(c.start, c.length));
-  }
-  // The size the opener saw bounds the body even when the file holds more.
-  useFile(selfDescribing(300));
-  EXPECT_EQ(deliver("GET", {}, 200, "blob").body, slice(0, 200));
 }
 
 }  // namespace
