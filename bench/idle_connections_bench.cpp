@@ -46,13 +46,14 @@ class HelloHandler : public site::RequestHandler {
   }
 };
 
-asio::awaitable<void> acceptForever(asio::ip::tcp::acceptor& acceptor, site::RequestHandler& handler) {
+asio::awaitable<void> acceptForever(asio::io_context& context, asio::ip::tcp::acceptor& acceptor,
+                                    site::RequestHandler& handler) {
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (error) continue;
     socket.set_option(asio::ip::tcp::no_delay(true), error);
     socket.non_blocking(true, error);
-    asio::co_spawn(acceptor.get_executor(), site::serveConnection(std::move(socket), handler), asio::detached);
+    asio::co_spawn(context, site::serveConnection(context, socket.release(), handler), asio::detached);
   }
 }
 
@@ -61,7 +62,7 @@ asio::awaitable<void> acceptForever(asio::ip::tcp::acceptor& acceptor, site::Req
   asio::io_context context{1};
   asio::ip::tcp::acceptor acceptor(context, asio::ip::tcp::v4(), listenFd);
   HelloHandler handler;
-  asio::co_spawn(context, acceptForever(acceptor, handler), asio::detached);
+  asio::co_spawn(context, acceptForever(context, acceptor, handler), asio::detached);
   context.run();
   std::_Exit(0);
 }

@@ -146,9 +146,9 @@ class FreshFrameScope {
 
 // The wait for readability, whose frame outlives an idle spell: allocated
 // at its own size.
-auto readableWait(asio::ip::tcp::socket& socket) {
+auto readableWait(ConnectionSocket& socket) {
   FreshFrameScope fresh;
-  return socket.async_wait(asio::socket_base::wait_read, useTuple);
+  return socket.waitReadable();
 }
 
 // Built outside the coroutine, whose frame would otherwise keep every
@@ -189,29 +189,32 @@ std::string peerAddressText(const asio::ip::tcp::endpoint& peer) {
   return text;
 }
 
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler) {
-  return serveConnection(std::move(socket), handler, plainLogger(), {});
+asio::awaitable<void> serveConnection(asio::io_context& context, int fd, RequestHandler& handler) {
+  return serveConnection(context, fd, handler, plainLogger(), {});
 }
 
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger,
+asio::awaitable<void> serveConnection(asio::io_context& context, int fd, RequestHandler& handler, PlainLogger& logger,
                                       std::string peerAddress) {
-  return ClientConnection::run(std::move(socket), handler, logger, std::move(peerAddress));
+  return ClientConnection::run(context, fd, handler, logger, std::move(peerAddress));
 }
 
-ClientConnection::ClientConnection(asio::ip::tcp::socket socket, PlainLogger& logger)
-    : socket_(std::move(socket)), logger_(logger) {}
+ClientConnection::ClientConnection(asio::io_context& context, int fd, PlainLogger& logger)
+    : socket_(context, fd), logger_(logger) {}
 
 // The waits for readability stay in this frame rather than in helpers of
 // their own, so that an idle connection is one small frame and one wait.
-asio::awaitable<void> ClientConnection::run(asio::ip::tcp::socket socket, RequestHandler& handler,
+asio::awaitable<void> ClientConnection::run(asio::io_context& context, int fd, RequestHandler& handler,
                                             PlainLogger& logger, std::string peerAddress) {
-  ClientConnection connection(std::move(socket), logger);
+  ClientConnection connection(context, fd, logger);
   std::error_code error;
   connection.remoteAddr_ = std::move(peerAddress);
   if (connection.remoteAddr_.empty()) {
-    asio::ip::tcp::endpoint peer = connection.socket_.remote_endpoint(error);
-    if (!error) connection.remoteAddr_ = peerAddressText(peer);
-    error.clear();
+    asio::ip::tcp::endpoint peer;
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(fd, peer.data(), &length) == 0) {
+      peer.resize(length);
+      connection.remoteAddr_ = peerAddressText(peer);
+    }
   }
 
   // The first request usually arrives with the connection; a connection
@@ -229,6 +232,11 @@ asio::awaitable<void> ClientConnection::run(asio::ip::tcp::socket socket, Reques
       auto [wait] = co_await readableWait(connection.socket_);
       if ((error = wait)) break;
       connection.takeBuffers();
+      // The wake may be early: until bytes are there, wait again without
+      // holding the buffers.
+      std::optional<std::error_code> now = connection.readMoreNow();
+      if (!now) continue;
+      if ((error = *now)) break;
       mustWait = false;
     }
     if (probing && connection.buffered().size() < nextRequestProbeBytes) {
@@ -252,8 +260,7 @@ asio::awaitable<void> ClientConnection::run(asio::ip::tcp::socket socket, Reques
 asio::awaitable<void> ClientConnection::closeDown(bool halfClose) {
   if (halfClose) co_await halfCloseAndWait();
   if (!flushNow()) co_await flush();
-  std::error_code ignored;
-  socket_.close(ignored);
+  socket_.close();
   releaseBuffers();
 }
 
@@ -437,7 +444,7 @@ std::optional<std::error_code> ClientConnection::readMoreNow() {
   if (readEnd_ == readBuffer_.size()) compactReadBuffer();
   std::size_t want = std::min(readBuffer_.size() - readEnd_, readAllowance_);
   for (;;) {
-    ssize_t got = ::recv(socket_.native_handle(), readBuffer_.data() + readEnd_, want, 0);
+    ssize_t got = ::recv(socket_.native(), readBuffer_.data() + readEnd_, want, 0);
     if (got > 0) {
       readEnd_ += static_cast<std::size_t>(got);
       if (readAllowance_ != SIZE_MAX) readAllowance_ -= static_cast<std::size_t>(got);
@@ -456,21 +463,21 @@ std::optional<std::error_code> ClientConnection::readMoreNow() {
 // request that is already there costs no trip through the event loop.
 asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::receive(char* data, std::size_t size) {
   for (;;) {
-    ssize_t got = ::recv(socket_.native_handle(), data, size, 0);
+    ssize_t got = ::recv(socket_.native(), data, size, 0);
     if (got > 0) co_return std::pair{std::error_code{}, static_cast<std::size_t>(got)};
     if (got == 0) co_return std::pair{std::error_code(asio::error::eof), std::size_t{0}};
     int code = errno;
     if (code == EINTR) continue;
     if (code != EAGAIN && code != EWOULDBLOCK)
       co_return std::pair{std::error_code(code, std::system_category()), std::size_t{0}};
-    auto [error] = co_await socket_.async_wait(asio::socket_base::wait_read, useTuple);
+    auto [error] = co_await socket_.waitReadable();
     if (error) co_return std::pair{error, std::size_t{0}};
   }
 }
 
 ClientConnection::TryReceive ClientConnection::tryReceive() {
   for (;;) {
-    ssize_t got = ::recv(socket_.native_handle(), readBuffer_.data() + readEnd_, readBuffer_.size() - readEnd_, 0);
+    ssize_t got = ::recv(socket_.native(), readBuffer_.data() + readEnd_, readBuffer_.size() - readEnd_, 0);
     if (got > 0) {
       readEnd_ += static_cast<std::size_t>(got);
       return TryReceive::received;
@@ -492,12 +499,12 @@ asio::awaitable<std::error_code> ClientConnection::sendAll(std::span<const std::
     msghdr message{};
     message.msg_iov = vectors.data() + first;
     message.msg_iovlen = count - first;
-    ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | flags);
+    ssize_t sent = ::sendmsg(socket_.native(), &message, MSG_NOSIGNAL | flags);
     if (sent < 0) {
       int code = errno;
       if (code == EINTR) continue;
       if (code != EAGAIN && code != EWOULDBLOCK) co_return std::error_code(code, std::system_category());
-      auto [error] = co_await socket_.async_wait(asio::socket_base::wait_write, useTuple);
+      auto [error] = co_await socket_.waitWritable();
       if (error) co_return error;
       continue;
     }
@@ -531,9 +538,8 @@ asio::awaitable<void> ClientConnection::answerHeadFailure(HeadFailure failure) {
 
 asio::awaitable<void> ClientConnection::halfCloseAndWait() {
   co_await flush();
-  std::error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-  asio::steady_timer timer(socket_.get_executor(), halfCloseWait);
+  socket_.shutdownSend();
+  asio::steady_timer timer(socket_.executor(), halfCloseWait);
   co_await timer.async_wait(useTuple);
 }
 
@@ -591,7 +597,7 @@ bool ClientConnection::flushNow(bool moreFollows) {
   const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
   std::size_t sent = 0;
   while (sent < writeLength_) {
-    ssize_t n = ::send(socket_.native_handle(), writeBuffer_.data() + sent, writeLength_ - sent, flags);
+    ssize_t n = ::send(socket_.native(), writeBuffer_.data() + sent, writeLength_ - sent, flags);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;

@@ -15,6 +15,7 @@
 
 #include "server/logging/plain_logger.hpp"
 #include "server/transport/buffer_pool.hpp"
+#include "server/transport/connection_socket.hpp"
 #include "server/transport/request_head.hpp"
 #include "server/transport/response_sink.hpp"
 
@@ -22,10 +23,11 @@ namespace site {
 
 // Serves one accepted socket until it closes. The socket must be in
 // non-blocking mode: reads and writes go straight to the kernel.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler);
+// Takes ownership of `fd`, which the context's thread alone serves.
+asio::awaitable<void> serveConnection(asio::io_context& context, int fd, RequestHandler& handler);
 // The same, with the logger that receives the line of a failed handler and,
 // when the acceptor already knows it, the peer's address text.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger,
+asio::awaitable<void> serveConnection(asio::io_context& context, int fd, RequestHandler& handler, PlainLogger& logger,
                                       std::string peerAddress = {});
 
 // "1.2.3.4:80" for IPv4 peers (IPv4-mapped IPv6 ones included), "[::1]:80"
@@ -38,14 +40,14 @@ std::string peerAddressText(const asio::ip::tcp::endpoint& peer);
 // readability with no buffer at all.
 class ClientConnection {
  public:
-  ClientConnection(asio::ip::tcp::socket socket, PlainLogger& logger);
+  ClientConnection(asio::io_context& context, int fd, PlainLogger& logger);
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
   // Serves the socket until it closes. The connection lives in this one
   // coroutine frame, which is all an idle connection holds besides its
   // pending wait.
-  static asio::awaitable<void> run(asio::ip::tcp::socket socket, RequestHandler& handler, PlainLogger& logger,
+  static asio::awaitable<void> run(asio::io_context& context, int fd, RequestHandler& handler, PlainLogger& logger,
                                    std::string peerAddress);
 
   // Read side, for request bodies: the bytes read but not yet used.
@@ -94,7 +96,7 @@ class ClientConnection {
     if (!writeFailure_) writeFailure_ = error;
   }
 
-  asio::ip::tcp::socket& socket() { return socket_; }
+  ConnectionSocket& socket() { return socket_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
 
  private:
@@ -121,7 +123,7 @@ class ClientConnection {
   std::string_view headBytes() const;
   static bool hasMalformedRequestLine(std::string_view bytes, bool& checked);
 
-  asio::ip::tcp::socket socket_;
+  ConnectionSocket socket_;
   PlainLogger& logger_;
   std::string remoteAddr_;
   PooledBuffer readBuffer_;

@@ -25,7 +25,6 @@
 namespace site {
 namespace {
 
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The first bytes of a streamed file take the ordinary path, so that the
 // head waits for the file to yield data and the type can be sniffed.
@@ -546,7 +545,7 @@ asio::awaitable<void> HttpResponse::copyThroughBody(int fd, std::int64_t limit, 
 // Moves file bytes to the socket inside the kernel. Returns false when the
 // descriptor cannot be used that way and the copy must take the buffers.
 asio::awaitable<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& result) {
-  asio::ip::tcp::socket& socket = connection_.socket();
+  ConnectionSocket& socket = connection_.socket();
   std::int64_t remaining = limit - result.copied;
   // Never more than the declared length: the excess would be read as the
   // start of another response.
@@ -558,7 +557,7 @@ asio::awaitable<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, Cop
       result.error = failure;
       co_return true;
     }
-    ssize_t sent = ::sendfile(socket.native_handle(), fd, nullptr,
+    ssize_t sent = ::sendfile(socket.native(), fd, nullptr,
                               static_cast<std::size_t>(std::min(remaining, maxSendfileBytes)));
     if (sent > 0) {
       first = false;
@@ -571,7 +570,7 @@ asio::awaitable<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, Cop
     int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) {
-      auto [error] = co_await socket.async_wait(asio::socket_base::wait_write, useTuple);
+      auto [error] = co_await socket.waitWritable();
       if (error) {
         connection_.recordWriteFailure(error);
         result.error = error;

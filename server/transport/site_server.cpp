@@ -134,22 +134,14 @@ void SiteServer::stop() {
   [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
 }
 
-void SiteServer::dispatch(Batch& batch, bool ipv6) {
+void SiteServer::dispatch(Batch& batch) {
   Worker& worker = *workers_[next_];
   next_ = (next_ + 1) % workers_.size();
-  asio::post(worker.context, [this, &worker, batch = std::move(batch), ipv6]() mutable {
-    for (Accepted& accepted : batch) {
-      std::error_code ec;
-      asio::ip::tcp::socket socket(worker.context);
-      socket.assign(ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), accepted.fd, ec);
-      if (ec) {
-        ::close(accepted.fd);
-        continue;
-      }
+  asio::post(worker.context, [this, &worker, batch = std::move(batch)]() mutable {
+    for (Accepted& accepted : batch)
       asio::co_spawn(worker.context,
-                     serveConnection(std::move(socket), handler_, logger_, peerText(accepted.peer)),
+                     serveConnection(worker.context, accepted.fd, handler_, logger_, peerText(accepted.peer)),
                      asio::detached);
-    }
   });
   batch = Batch();
 }
@@ -165,7 +157,7 @@ NetError SiteServer::acceptLoop(ListeningSocket& listener) {
   // its event loop for several sockets.
   Batch batch;
   auto sendBatch = [&] {
-    if (!batch.empty()) dispatch(batch, listener.isIpv6);
+    if (!batch.empty()) dispatch(batch);
   };
   for (;;) {
     Accepted accepted;

@@ -49,7 +49,7 @@ class SiteServer {
     sockaddr_storage peer{};
   };
   using Batch = std::vector<Accepted>;
-  void dispatch(Batch& batch, bool ipv6);
+  void dispatch(Batch& batch);
 
   std::string listenAddress_;
   RequestHandler& handler_;
