@@ -259,7 +259,11 @@ asio::awaitable<void> ClientConnection::run(asio::io_context& context, int fd, R
 
 asio::awaitable<void> ClientConnection::closeDown(bool halfClose) {
   if (halfClose) co_await halfCloseAndWait();
-  if (!flushNow()) co_await flush();
+  if (!flushNow(true)) co_await flush(true);
+  // The last bytes were held back to leave in one segment with the FIN.
+  // Shutting down sends them now: a close that finds unread input resets
+  // the connection and would drop bytes still waiting in the kernel.
+  if (heldBack_) socket_.shutdownSend();
   socket_.close();
   releaseBuffers();
 }
@@ -508,6 +512,7 @@ asio::awaitable<std::error_code> ClientConnection::sendAll(std::span<const std::
       if (error) co_return error;
       continue;
     }
+    heldBack_ = (flags & MSG_MORE) != 0;
     auto left = static_cast<std::size_t>(sent);
     while (first < count && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
     if (first < count) {
@@ -539,6 +544,7 @@ asio::awaitable<void> ClientConnection::answerHeadFailure(HeadFailure failure) {
 asio::awaitable<void> ClientConnection::halfCloseAndWait() {
   co_await flush();
   socket_.shutdownSend();
+  heldBack_ = false;
   asio::steady_timer timer(socket_.executor(), halfCloseWait);
   co_await timer.async_wait(useTuple);
 }
@@ -600,6 +606,7 @@ bool ClientConnection::flushNow(bool moreFollows) {
     ssize_t n = ::send(socket_.native(), writeBuffer_.data() + sent, writeLength_ - sent, flags);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
+      heldBack_ = moreFollows;
       continue;
     }
     int code = errno;

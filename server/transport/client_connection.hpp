@@ -92,6 +92,9 @@ class ClientConnection {
   // The first failed socket write of this connection; later writes fail
   // with it at once.
   std::error_code writeFailure() const { return writeFailure_; }
+  // A transfer that went on from bytes sent with moreFollows has pushed
+  // them out.
+  void notePushed() { heldBack_ = false; }
   void recordWriteFailure(std::error_code error) {
     if (!writeFailure_) writeFailure_ = error;
   }
@@ -138,6 +141,8 @@ class ClientConnection {
   std::error_code writeFailure_;
   bool previousWasPost_ = false;
   bool usingLargeHead_ = false;
+  // The last send let the kernel hold its bytes back for what follows.
+  bool heldBack_ = false;
 };
 
 }  // namespace site

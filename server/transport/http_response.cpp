@@ -437,7 +437,10 @@ asio::awaitable<void> HttpResponse::finishResponse() {
     }
   }
   if (chunked_ && !connection_.writeNow({"0\r\n\r\n", {}, {}})) co_await connection_.write({"0\r\n\r\n", {}, {}});
-  if (!connection_.flushNow()) co_await connection_.flush();
+  // The last answer of a connection with nothing left to read may wait in
+  // the kernel for the close, and leave together with the FIN.
+  const bool lastOnConnection = closeAfterResponse_ && body_.ended();
+  if (!connection_.flushNow(lastOnConnection)) co_await connection_.flush(lastOnConnection);
   responseBuffer_.release();
   if (!body_.closeNow(request_.close)) co_await body_.close(connection_, request_.close);
   if (body_.failed()) closeAfterResponse_ = true;
@@ -561,6 +564,7 @@ asio::awaitable<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, Cop
                               static_cast<std::size_t>(std::min(remaining, maxSendfileBytes)));
     if (sent > 0) {
       first = false;
+      connection_.notePushed();
       result.copied += sent;
       written_ += sent;
       remaining -= sent;
