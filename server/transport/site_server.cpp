@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -29,7 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr auto firstRetryDelay = 5ms;
 constexpr auto maxRetryDelay = 1000ms;
-constexpr std::size_t maxBatch = 8;
 
 // Accepted sockets get no delay and keep-alive probes after 15 seconds of
 // silence, every 15 seconds. Failures are ignored: the connection is served
@@ -130,36 +130,49 @@ SiteServer::~SiteServer() {
 std::expected<ListeningSocket, NetError> SiteServer::startListening() { return site::startListening(listenAddress_); }
 
 void SiteServer::stop() {
+  std::lock_guard lock(stopMutex_);
+  stopped_.store(true, std::memory_order_release);
   std::uint64_t one = 1;
   [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
+  // Wakes an accept blocked on the listener.
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RD);
 }
 
-void SiteServer::dispatch(Batch& batch) {
+bool SiteServer::stopRequested() const { return stopped_.load(std::memory_order_acquire); }
+
+void SiteServer::closeListener(ListeningSocket& listener) {
+  {
+    std::lock_guard lock(stopMutex_);
+    listenFd_ = -1;
+  }
+  ::close(listener.fd);
+  listener.fd = -1;
+}
+
+void SiteServer::dispatch(const Accepted& accepted) {
   Worker& worker = *workers_[next_];
   next_ = (next_ + 1) % workers_.size();
-  asio::post(worker.context, [this, &worker, batch = std::move(batch)]() mutable {
-    for (Accepted& accepted : batch)
-      asio::co_spawn(worker.context,
-                     serveConnection(worker.context, accepted.fd, handler_, logger_, peerText(accepted.peer)),
-                     asio::detached);
+  asio::post(worker.context, [this, &worker, accepted] {
+    asio::co_spawn(worker.context,
+                   serveConnection(worker.context, accepted.fd, handler_, logger_, peerText(accepted.peer)),
+                   asio::detached);
   });
-  batch = Batch();
 }
 
 NetError SiteServer::acceptLoop(ListeningSocket& listener) {
   std::chrono::milliseconds delay{0};
-  pollfd waits[2] = {{listener.fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  auto stopped = [&] { return (waits[1].revents & POLLIN) != 0; };
   // Sockets accepted from the listener inherit its options, which saves
   // four calls per connection; set them one by one only if that fails.
   const bool inherited = setConnectionOptions(listener.fd);
-  // Connections accepted in a row go to a worker together: one wake-up of
-  // its event loop for several sockets.
-  Batch batch;
-  auto sendBatch = [&] {
-    if (!batch.empty()) dispatch(batch);
-  };
-  for (;;) {
+  // Accepts block: one call per connection and no readiness wait between.
+  // stop() ends a blocked accept by shutting the listener down.
+  int mode = ::fcntl(listener.fd, F_GETFL);
+  if (mode >= 0 && (mode & O_NONBLOCK) != 0) ::fcntl(listener.fd, F_SETFL, mode & ~O_NONBLOCK);
+  {
+    std::lock_guard lock(stopMutex_);
+    listenFd_ = listener.fd;
+  }
+  while (!stopRequested()) {
     Accepted accepted;
     socklen_t length = sizeof accepted.peer;
     int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&accepted.peer), &length,
@@ -168,36 +181,25 @@ NetError SiteServer::acceptLoop(ListeningSocket& listener) {
       delay = std::chrono::milliseconds{0};
       if (!inherited) setConnectionOptions(fd);
       accepted.fd = fd;
-      batch.push_back(accepted);
-      if (batch.size() == maxBatch) sendBatch();
+      dispatch(accepted);
       continue;
     }
     int code = errno;
+    if (stopRequested()) break;
     if (code == EINTR || isPendingConnectionError(code)) continue;
-    sendBatch();
-    if (code == EAGAIN || code == EWOULDBLOCK) {
-      waits[0].revents = waits[1].revents = 0;
-      while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
-      }
-      if (stopped()) break;
-      continue;
-    }
     std::string text = "accept tcp " + listener.localAddress + ": accept4: " + systemErrorText(code);
     if (isRetriedWithDelay(code)) {
       delay = delay.count() == 0 ? std::chrono::milliseconds(firstRetryDelay) : std::min(delay * 2, std::chrono::milliseconds(maxRetryDelay));
       logger_.logLine("http: Accept error: " + text + "; retrying in " + delayText(delay));
-      waits[0].revents = waits[1].revents = 0;
       // Sleep for the delay, but wake at once for stop().
       pollfd wake = {wakeFd_, POLLIN, 0};
       if (::poll(&wake, 1, static_cast<int>(delay.count())) > 0) break;
       continue;
     }
-    ::close(listener.fd);
-    listener.fd = -1;
+    closeListener(listener);
     return NetError{code, std::move(text)};
   }
-  ::close(listener.fd);
-  listener.fd = -1;
+  closeListener(listener);
   return NetError{0, "server stopped"};
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,8 +49,9 @@ class SiteServer {
     int fd = -1;
     sockaddr_storage peer{};
   };
-  using Batch = std::vector<Accepted>;
-  void dispatch(Batch& batch);
+  void dispatch(const Accepted& accepted);
+  bool stopRequested() const;
+  void closeListener(ListeningSocket& listener);
 
   std::string listenAddress_;
   RequestHandler& handler_;
@@ -57,6 +59,11 @@ class SiteServer {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::size_t next_ = 0;
   int wakeFd_ = -1;
+  // Guards the listener's descriptor against reuse between stop() and the
+  // loop's close; never taken on the request path.
+  std::mutex stopMutex_;
+  int listenFd_ = -1;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace site
