@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/logging/plain_logger.hpp"
+#include "server/routing/detail/percent_encoding.hpp"
 #include "server/routing/url_parts.hpp"
 #include "server/static/content_delivery.hpp"
 
@@ -14,26 +15,57 @@ namespace site {
 
 namespace {
 
-// Byte-order comparison as unsigned bytes (a prefix sorts first), eight
-// bytes at a time: names in one directory often share long prefixes, and
-// the sort is most of the listing's own work.
-bool bytesBefore(std::string_view a, std::string_view b) {
-  std::size_t common = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  for (; i + 8 <= common; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
-  }
-  for (; i < common; ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
+// The sort order is unsigned byte order (a prefix sorts first). The sort
+// moves small keys holding a name's first sixteen bytes in big-endian
+// order, which decide most comparisons, rather than the entries.
+struct SortKey {
+  std::uint64_t head;
+  std::uint64_t tail;
+  std::uint32_t index;
+};
+
+std::uint64_t bigEndianWord(std::string_view text, std::size_t at) {
+  char bytes[8] = {};
+  if (at < text.size()) std::memcpy(bytes, text.data() + at, std::min<std::size_t>(8, text.size() - at));
+  std::uint64_t word;
+  std::memcpy(&word, bytes, 8);
+  return __builtin_bswap64(word);
 }
 
+bool bytesBefore(std::string_view a, std::string_view b) {
+  std::size_t common = std::min(a.size(), b.size());
+  int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  return order != 0 ? order < 0 : a.size() < b.size();
+}
+
+// Names hold no NUL byte, so the zero padding of a short name sorts it
+// before any longer name that it begins.
+std::vector<SortKey> sortedOrder(const std::vector<DirectoryEntry>& entries) {
+  std::vector<SortKey> keys(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string_view name = entries[i].name;
+    keys[i] = {bigEndianWord(name, 0), bigEndianWord(name, 8), static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&entries](const SortKey& a, const SortKey& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.tail != b.tail) return a.tail < b.tail;
+    return bytesBefore(entries[a.index].name, entries[b.index].name);
+  });
+  return keys;
+}
+
+// Bytes that keep a name from being its own link and its own text.
+constexpr std::array<bool, 256> specialInListing = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("&<>\"':")) table[c] = true;
+  return table;
+}();
+
+bool isPlainName(std::string_view name) {
+  for (char c : name)
+    if (specialInListing[static_cast<unsigned char>(c)]) return false;
+  return !detail::needsEscaping(name, detail::UrlMode::path);
+}
 
 // Entity for each byte that needs one; empty for bytes copied as they are.
 // Constant-initialised, so it is shared by all requests without a guard.
@@ -96,8 +128,7 @@ asio::awaitable<void> listDirectory(ResponseSink& sink, IncomingRequest& request
     co_await sendPlainError(sink, "Error reading directory", 500);
     co_return;
   }
-  std::sort(entries->begin(), entries->end(),
-            [](const DirectoryEntry& a, const DirectoryEntry& b) { return bytesBefore(a.name, b.name); });
+  const std::vector<SortKey> order = sortedOrder(*entries);
 
   sink.header().set("Content-Type", "text/html; charset=utf-8");
 
@@ -106,13 +137,29 @@ asio::awaitable<void> listDirectory(ResponseSink& sink, IncomingRequest& request
   page.append("<pre>\n");
   UrlParts link;
   std::string linkStorage;
-  for (DirectoryEntry& entry : *entries) {
+  for (const SortKey& key : order) {
+    DirectoryEntry& entry = (*entries)[key.index];
     if (entry.isDirectory) entry.name.push_back('/');
-    link.path = std::move(entry.name);
-    std::string_view target = escapeUrlPath(link, linkStorage);
-    page.append("<a href=\"").append(target).append("\">");
-    appendHtmlText(page, link.path);
-    page.append("</a>\n");
+    const std::string_view name = entry.name;
+    if (isPlainName(name)) {
+      // Its own link and its own text: the line is written in one go.
+      constexpr std::string_view open = "<a href=\"", middle = "\">", close = "</a>\n";
+      const std::size_t length = open.size() + middle.size() + close.size() + 2 * name.size();
+      page.resize_and_overwrite(page.size() + length, [&](char* data, std::size_t size) {
+        char* out = data + size - length;
+        for (std::string_view piece : {open, name, middle, name, close}) {
+          std::memcpy(out, piece.data(), piece.size());
+          out += piece.size();
+        }
+        return size;
+      });
+    } else {
+      link.path = std::move(entry.name);
+      std::string_view target = escapeUrlPath(link, linkStorage);
+      page.append("<a href=\"").append(target).append("\">");
+      appendHtmlText(page, link.path);
+      page.append("</a>\n");
+    }
     if (page.size() >= pieceSize) {
       co_await sink.writeBody(page);
       page.clear();
