@@ -69,6 +69,14 @@ TEST(ListDirectory, PageBytesOrderLinksAndEscapes) {
        "<a href=\"shared-prefix-\">shared-prefix-</a>\n<a href=\"shared-prefix-z\">shared-prefix-z</a>\n"
        "<a href=\"shared-prefix-zz\">shared-prefix-zz</a>\n"
        "<a href=\"shared-prefix-%C3%A9\">shared-prefix-\xc3\xa9</a>\n"},
+      {"names alike in their first sixteen bytes",
+       [](auto& t) {
+         t.write("dir/0123456789abcdefa", ""), t.write("dir/0123456789abcdef\xc3\xa9", ""),
+             t.write("dir/0123456789abcdef", ""), t.write("dir/0123456789abcdefB", "");
+       },
+       "<a href=\"0123456789abcdef\">0123456789abcdef</a>\n<a href=\"0123456789abcdefB\">0123456789abcdefB</a>\n"
+       "<a href=\"0123456789abcdefa\">0123456789abcdefa</a>\n"
+       "<a href=\"0123456789abcdef%C3%A9\">0123456789abcdef\xc3\xa9</a>\n"},
   };
   for (const ListingCase& c : cases) {
     SCOPED_TRACE(c.name);
