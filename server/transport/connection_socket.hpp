@@ -55,11 +55,12 @@ class ConnectionSocket {
   class WaitOp;
 
   asio::awaitable<WaitResult> wait(int opType);
-  // 0, or the system error that kept the descriptor out of the loop.
+  // 0, or the system error that kept the descriptor out of the loop. Only
+  // a connection that waits looks up the loop's reactor.
   int joinLoop();
 
   asio::io_context& context_;
-  Reactor& reactor_;
+  Reactor* reactor_ = nullptr;
   Reactor::per_descriptor_data data_ = nullptr;
   int fd_;
   bool joined_ = false;
@@ -99,10 +100,10 @@ inline asio::awaitable<ConnectionSocket::WaitResult> ConnectionSocket::wait(int 
         auto* op = new Op(std::move(handler));
         if (int code = joinLoop()) {
           op->ec_ = std::error_code(code, std::system_category());
-          reactor_.post_immediate_completion(op, false);
+          reactor_->post_immediate_completion(op, false);
           return;
         }
-        reactor_.start_op(opType, fd_, data_, op, false, true);
+        reactor_->start_op(opType, fd_, data_, op, false, true);
       },
       useTuple);
 }
