@@ -8,12 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
 #include "server/static/directory_listing.hpp"
+#include "server/transport/event_loop.hpp"
 
 namespace {
 
@@ -21,12 +19,12 @@ class DiscardingSink : public site::ResponseSink {
  public:
   site::HeaderMap& header() override { return header_; }
   void writeStatus(int) override {}
-  asio::awaitable<std::error_code> writeBody(std::string_view bytes) override {
+  site::Task<std::error_code> writeBody(std::string_view bytes) override {
     written += bytes.size();
     ++writes;
     co_return std::error_code{};
   }
-  asio::awaitable<site::CopyResult> copyFromFile(int, std::int64_t) override { co_return site::CopyResult{}; }
+  site::Task<site::CopyResult> copyFromFile(int, std::int64_t) override { co_return site::CopyResult{}; }
 
   std::size_t written = 0;
   std::size_t writes = 0;
@@ -69,9 +67,9 @@ void BM_ListDirectory(benchmark::State& state) {
     auto directory = site::SiteFile::open(tree.path().string());
     auto facts = directory->facts();
     DiscardingSink sink;
-    asio::io_context context;
-    asio::co_spawn(context, site::listDirectory(sink, request, *directory, *facts), asio::detached);
-    context.run();
+    site::EventLoop loop;
+    loop.spawn(site::listDirectory(sink, request, *directory, *facts));
+    loop.runUntilIdle();
     bytes += sink.written;
     benchmark::DoNotOptimize(sink.written);
   }

@@ -22,14 +22,9 @@
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <benchmark/benchmark.h>
 
-#include "server/transport/client_connection.hpp"
+#include "server/transport/site_server.hpp"
 
 namespace {
 
@@ -40,30 +35,19 @@ const std::string request = "GET /index.html HTTP/1.1\r\nHost: bench\r\n\r\n";
 
 class HelloHandler : public site::RequestHandler {
  public:
-  asio::awaitable<void> handle(site::ResponseSink& sink, site::IncomingRequest&) override {
+  site::Task<void> handle(site::ResponseSink& sink, site::IncomingRequest&) override {
     sink.header().set("Content-Type", "text/plain");
     co_await sink.writeBody("hello, idle world\n");
   }
 };
 
-asio::awaitable<void> acceptForever(asio::io_context& context, asio::ip::tcp::acceptor& acceptor,
-                                    site::RequestHandler& handler) {
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (error) continue;
-    socket.set_option(asio::ip::tcp::no_delay(true), error);
-    socket.non_blocking(true, error);
-    asio::co_spawn(context, site::serveConnection(context, socket.release(), handler), asio::detached);
-  }
-}
-
 [[noreturn]] void runServerChild(int listenFd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  asio::io_context context{1};
-  asio::ip::tcp::acceptor acceptor(context, asio::ip::tcp::v4(), listenFd);
   HelloHandler handler;
-  asio::co_spawn(context, acceptForever(context, acceptor, handler), asio::detached);
-  context.run();
+  // The real accept loop and one worker loop, as the server runs them.
+  site::SiteServer server("127.0.0.1:0", handler, site::plainLogger(), 1);
+  site::ListeningSocket listener{listenFd, false, "127.0.0.1:0"};
+  server.acceptLoop(listener);
   std::_Exit(0);
 }
 

@@ -32,7 +32,7 @@ std::string_view canonicalPath(std::string_view path, std::string& storage) {
   return storage;
 }
 
-asio::awaitable<void> answered() { co_return; }
+Task<void> answered() { co_return; }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ void RouteTable::addPrefixRoute(std::string prefix, RequestHandler& handler) {
 
 // Not a coroutine of its own: the chosen handler's answer is returned as it
 // is, which saves a frame on every request.
-asio::awaitable<void> RouteTable::handle(ResponseSink& sink, IncomingRequest& request) {
+Task<void> RouteTable::handle(ResponseSink& sink, IncomingRequest& request) {
   std::string storage;
   const std::string_view canonical = canonicalPath(request.url.path, storage);
   if (canonical != request.url.path) {

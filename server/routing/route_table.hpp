@@ -17,7 +17,7 @@ struct PrefixRoute {
 class RouteTable : public RequestHandler {
  public:
   void addPrefixRoute(std::string prefix, RequestHandler& handler);
-  asio::awaitable<void> handle(ResponseSink& sink, IncomingRequest& request) override;
+  Task<void> handle(ResponseSink& sink, IncomingRequest& request) override;
 
  private:
   std::vector<PrefixRoute> routes_;

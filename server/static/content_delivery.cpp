@@ -46,7 +46,7 @@ bool rangesExceedSize(std::span<const ByteRange> ranges, std::int64_t size) {
 // Writes the multipart body on the request's own task, part by part straight
 // from the file. Stops at the first failure or short copy; the body then ends
 // before its declared length and the connection is not reused.
-asio::awaitable<void> sendMultipartBody(ResponseSink& sink, int fd, std::span<const ByteRange> ranges,
+Task<void> sendMultipartBody(ResponseSink& sink, int fd, std::span<const ByteRange> ranges,
                                         std::string_view boundary, std::string_view type, std::int64_t size) {
   std::string text;
   bool firstPart = true;
@@ -66,7 +66,7 @@ asio::awaitable<void> sendMultipartBody(ResponseSink& sink, int fd, std::span<co
 
 }  // namespace
 
-asio::awaitable<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::string_view fileName,
+Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::string_view fileName,
                                      Instant modTime, std::int64_t size, int fd) {
   putLastModified(sink, modTime);
   const PreconditionVerdict verdict = evaluatePreconditions(sink, request, modTime);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
+#include "server/transport/task.hpp"
 
 #include "server/static/file_time.hpp"
 #include "server/static/preconditions.hpp"
@@ -19,7 +19,7 @@ namespace site {
 // Always ends in a response: 200, 206 (single or multipart), 304, 412, 416 or
 // 500. `fd` is positioned at the start and stays owned by the caller. A body
 // cut short (file shrank, peer gone) simply ends before its declared length.
-asio::awaitable<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::string_view fileName,
+Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::string_view fileName,
                                      Instant modTime, std::int64_t size, int fd);
 
 }  // namespace site

@@ -44,7 +44,7 @@ std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::strin
   return type;
 }
 
-asio::awaitable<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::string_view fileName,
+Task<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::string_view fileName,
                                                               int fd) {
   HeaderMap& header = sink.header();
   if (header.has("Content-Type")) co_return std::string(header.get("Content-Type"));

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
+#include "server/transport/task.hpp"
 
 #include "server/static/content_type_table.hpp"
 #include "server/static/sniff_content_type.hpp"
@@ -26,7 +26,7 @@ std::string_view fileExtension(std::string_view fileName);
 // Decides the Content-Type of a file answer (response field, extension,
 // sniffing the first 512 bytes of `fd` and rewinding it) and stores it in the
 // sink. Returns the type, or nullopt when a 500 answer has been sent.
-asio::awaitable<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::string_view fileName,
+Task<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::string_view fileName,
                                                               int fd);
 
 // What chooseContentType decides when it need not look at the file: the

@@ -111,7 +111,7 @@ std::string escapeHtmlText(std::string_view text) {
  * LINK is the display name (name, plus "/" for a directory) percent-encoded
  * as a path; TEXT is the display name HTML-escaped.
  */
-asio::awaitable<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile& directory,
+Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile& directory,
                                     const FileFacts& facts) {
   // Answered before reading, so a 304 comes even for an unreadable directory.
   if (evaluateIfModifiedSince(request, facts.modTime) == ConditionOutcome::fails) {

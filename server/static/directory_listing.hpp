@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
+#include "server/transport/task.hpp"
 
 #include "server/static/site_file.hpp"
 #include "server/transport/response_sink.hpp"
@@ -16,7 +16,7 @@ namespace site {
 // Answers with the listing of `directory` (fresh, nothing read from it yet),
 // or 304 when If-Modified-Since allows, or a logged 500 when the entries
 // cannot be read. The handle stays owned by the caller.
-asio::awaitable<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile& directory,
+Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile& directory,
                                     const FileFacts& facts);
 
 // Appends `text` with & < > " ' replaced by their entities; every other byte

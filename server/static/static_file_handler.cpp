@@ -27,7 +27,7 @@ StaticFileHandler::StaticFileHandler(std::string root)
 
 // A path that is clean already (the usual case) is served as it is, without
 // a frame of this function's own.
-asio::awaitable<void> StaticFileHandler::handle(ResponseSink& sink, IncomingRequest& request) {
+Task<void> StaticFileHandler::handle(ResponseSink& sink, IncomingRequest& request) {
   std::string& path = request.url.path;
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   std::string storage;
@@ -36,12 +36,12 @@ asio::awaitable<void> StaticFileHandler::handle(ResponseSink& sink, IncomingRequ
   return serveCleaned(sink, request, std::string(name));
 }
 
-asio::awaitable<void> StaticFileHandler::serveCleaned(ResponseSink& sink, IncomingRequest& request,
+Task<void> StaticFileHandler::serveCleaned(ResponseSink& sink, IncomingRequest& request,
                                                       std::string name) const {
   co_await serveName(sink, request, name);
 }
 
-asio::awaitable<void> StaticFileHandler::serveName(ResponseSink& sink, IncomingRequest& request,
+Task<void> StaticFileHandler::serveName(ResponseSink& sink, IncomingRequest& request,
                                                    std::string_view name) const {
   const std::string& requestPath = request.url.path;
   // Before the file system is touched: the page need not exist.

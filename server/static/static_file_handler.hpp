@@ -17,11 +17,11 @@ inline constexpr std::string_view siteRoot = "./dist";
 class StaticFileHandler : public RequestHandler {
  public:
   explicit StaticFileHandler(std::string root);
-  asio::awaitable<void> handle(ResponseSink& sink, IncomingRequest& request) override;
+  Task<void> handle(ResponseSink& sink, IncomingRequest& request) override;
 
   // Answers for `name`, a cleaned path beginning with "/"; the request path
   // (the request's decoded path) decides the redirects.
-  asio::awaitable<void> serveName(ResponseSink& sink, IncomingRequest& request, std::string_view name) const;
+  Task<void> serveName(ResponseSink& sink, IncomingRequest& request, std::string_view name) const;
 
   // Opens the object that `name` names beneath the root. Names that clean to
   // something holding a NUL byte are refused; symbolic links are followed
@@ -32,7 +32,7 @@ class StaticFileHandler : public RequestHandler {
 
  private:
   // serveName for a name that the frame of this call keeps.
-  asio::awaitable<void> serveCleaned(ResponseSink& sink, IncomingRequest& request, std::string name) const;
+  Task<void> serveCleaned(ResponseSink& sink, IncomingRequest& request, std::string name) const;
   // The path of the clean rooted `cleaned` beneath the root.
   std::string joinToRoot(std::string_view cleaned) const;
 

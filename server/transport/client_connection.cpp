@@ -12,13 +12,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include <asio/detail/thread_context.hpp>
-#include <asio/detail/thread_info_base.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-#include <asio/experimental/as_tuple.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "server/transport/detail/field_tokens.hpp"
 #include "server/transport/http_response.hpp"
@@ -28,8 +23,6 @@ namespace site {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Time for the peer to read an answer before the close can reset it.
 constexpr auto halfCloseWait = 500ms;
@@ -112,45 +105,6 @@ class PooledRequest {
   std::unique_ptr<IncomingRequest> request_;
 };
 
-// While alive, takes the blocks that this thread keeps for reuse by
-// coroutine frames, so that a frame created meanwhile is allocated at its
-// own size; gives them back after. A request for one byte takes any kept
-// block; once none is left it yields a new one-chunk block (its size byte,
-// stored after the requested byte, reads 1), which is freed at once.
-class FreshFrameScope {
- public:
-  FreshFrameScope() : thread_(asio::detail::thread_context::top_of_thread_call_stack()) {
-    if (thread_ == nullptr) return;
-    for (void*& block : taken_) {
-      block = Info::allocate(Tag(), thread_, 1);
-      if (static_cast<unsigned char*>(block)[1] == 1) {
-        Info::deallocate(Tag(), nullptr, block, 1);
-        block = nullptr;
-        break;
-      }
-    }
-  }
-  FreshFrameScope(const FreshFrameScope&) = delete;
-  FreshFrameScope& operator=(const FreshFrameScope&) = delete;
-  ~FreshFrameScope() {
-    for (void* block : taken_)
-      if (block != nullptr) Info::deallocate(Tag(), thread_, block, 1);
-  }
-
- private:
-  using Info = asio::detail::thread_info_base;
-  using Tag = Info::awaitable_frame_tag;
-  Info* thread_;
-  void* taken_[Tag::cache_size] = {};
-};
-
-// The wait for readability, whose frame outlives an idle spell: allocated
-// at its own size.
-auto readableWait(ConnectionSocket& socket) {
-  FreshFrameScope fresh;
-  return socket.waitReadable();
-}
-
 // Built outside the coroutine, whose frame would otherwise keep every
 // temporary of the expression.
 std::string panicLine(const std::string& remoteAddr, const char* what) {
@@ -159,62 +113,67 @@ std::string panicLine(const std::string& remoteAddr, const char* what) {
 
 }  // namespace
 
-std::string peerAddressText(const asio::ip::tcp::endpoint& peer) {
-  asio::ip::address address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  if (address.is_v4()) {
-    // Every new connection formats its peer: dotted decimal by hand rather
-    // than through the C library's formatter.
-    char text[sizeof "255.255.255.255:65535"];
-    char* end = text;
-    for (unsigned char byte : address.to_v4().to_bytes()) {
-      if (end != text) *end++ = '.';
-      end = std::to_chars(end, text + sizeof text, byte).ptr;
+std::string peerAddressText(const sockaddr* peer, socklen_t length) {
+  const unsigned char* v4 = nullptr;
+  std::uint16_t port = 0;
+  if (peer->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto* address = reinterpret_cast<const sockaddr_in*>(peer);
+    v4 = reinterpret_cast<const unsigned char*>(&address->sin_addr);
+    port = ntohs(address->sin_port);
+  } else if (peer->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const auto* address = reinterpret_cast<const sockaddr_in6*>(peer);
+    port = ntohs(address->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&address->sin6_addr)) {
+      v4 = reinterpret_cast<const unsigned char*>(&address->sin6_addr) + 12;
+    } else {
+      char host[INET6_ADDRSTRLEN];
+      if (::inet_ntop(AF_INET6, &address->sin6_addr, host, sizeof host) == nullptr) return {};
+      std::string text = "[";
+      text += host;
+      text += "]:";
+      text += std::to_string(port);
+      return text;
     }
-    *end++ = ':';
-    end = std::to_chars(end, text + sizeof text, peer.port()).ptr;
-    return std::string(text, end);
-  }
-  std::string text;
-  if (address.is_v6()) {
-    text.push_back('[');
-    text += address.to_string();
-    text.push_back(']');
   } else {
-    text = address.to_string();
+    return {};
   }
-  text.push_back(':');
-  text += std::to_string(peer.port());
-  return text;
+  // Every new connection formats its peer: dotted decimal by hand rather
+  // than through the C library's formatter.
+  char text[sizeof "255.255.255.255:65535"];
+  char* end = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) *end++ = '.';
+    end = std::to_chars(end, text + sizeof text, v4[i]).ptr;
+  }
+  *end++ = ':';
+  end = std::to_chars(end, text + sizeof text, port).ptr;
+  return std::string(text, end);
 }
 
-asio::awaitable<void> serveConnection(asio::io_context& context, int fd, RequestHandler& handler) {
-  return serveConnection(context, fd, handler, plainLogger(), {});
+Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler) {
+  return serveConnection(loop, fd, handler, plainLogger(), {});
 }
 
-asio::awaitable<void> serveConnection(asio::io_context& context, int fd, RequestHandler& handler, PlainLogger& logger,
-                                      std::string peerAddress) {
-  return ClientConnection::run(context, fd, handler, logger, std::move(peerAddress));
+Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler, PlainLogger& logger,
+                           std::string peerAddress) {
+  return ClientConnection::run(loop, fd, handler, logger, std::move(peerAddress));
 }
 
-ClientConnection::ClientConnection(asio::io_context& context, int fd, PlainLogger& logger)
-    : socket_(context, fd), logger_(logger) {}
+ClientConnection::ClientConnection(EventLoop& loop, int fd, PlainLogger& logger)
+    : socket_(loop, fd), logger_(logger) {}
 
 // The waits for readability stay in this frame rather than in helpers of
 // their own, so that an idle connection is one small frame and one wait.
-asio::awaitable<void> ClientConnection::run(asio::io_context& context, int fd, RequestHandler& handler,
-                                            PlainLogger& logger, std::string peerAddress) {
-  ClientConnection connection(context, fd, logger);
+Task<void> ClientConnection::run(EventLoop& loop, int fd, RequestHandler& handler, PlainLogger& logger,
+                                 std::string peerAddress) {
+  ClientConnection connection(loop, fd, logger);
   std::error_code error;
   connection.remoteAddr_ = std::move(peerAddress);
   if (connection.remoteAddr_.empty()) {
-    asio::ip::tcp::endpoint peer;
-    socklen_t length = static_cast<socklen_t>(peer.capacity());
-    if (::getpeername(fd, peer.data(), &length) == 0) {
-      peer.resize(length);
-      connection.remoteAddr_ = peerAddressText(peer);
-    }
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+      connection.remoteAddr_ = peerAddressText(reinterpret_cast<sockaddr*>(&peer), length);
   }
 
   // The first request usually arrives with the connection; a connection
@@ -229,8 +188,7 @@ asio::awaitable<void> ClientConnection::run(asio::io_context& context, int fd, R
   for (;;) {
     if (mustWait) {
       connection.releaseBuffers();
-      auto [wait] = co_await readableWait(connection.socket_);
-      if ((error = wait)) break;
+      if ((error = co_await connection.socket_.waitReadable())) break;
       connection.takeBuffers();
       // The wake may be early: until bytes are there, wait again without
       // holding the buffers.
@@ -251,13 +209,15 @@ asio::awaitable<void> ClientConnection::run(asio::io_context& context, int fd, R
       halfClose = after == AfterRequest::halfCloseThenClose;
       break;
     }
+    // The next request may already wait in the kernel beyond what the
+    // buffer took: it is read before any wait, since the loop reports only
+    // new arrivals.
     probing = true;
-    mustWait = connection.buffered().empty();
   }
   co_await connection.closeDown(halfClose);
 }
 
-asio::awaitable<void> ClientConnection::closeDown(bool halfClose) {
+Task<void> ClientConnection::closeDown(bool halfClose) {
   if (halfClose) co_await halfCloseAndWait();
   if (!flushNow(true)) co_await flush(true);
   // The last bytes were held back to leave in one segment with the FIN.
@@ -268,7 +228,7 @@ asio::awaitable<void> ClientConnection::closeDown(bool halfClose) {
   releaseBuffers();
 }
 
-asio::awaitable<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandler& handler) {
+Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandler& handler) {
   takeBuffers();
   PooledRequest pooled;
   IncomingRequest& request = pooled.get();
@@ -348,7 +308,7 @@ std::optional<ParsedHead> ClientConnection::requestHeadNow(IncomingRequest& requ
 // Reads one head within the allowance, growing past the read buffer only
 // for a head that does not fit it. Bytes after the head stay buffered.
 // beginRequestHead has prepared the buffer.
-asio::awaitable<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& request) {
+Task<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& request) {
   std::size_t scanned = 0;
   std::size_t headEnd = std::string_view::npos;
   HeadInput input = HeadInput::complete;
@@ -365,7 +325,7 @@ asio::awaitable<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& r
       break;
     }
     std::error_code error = co_await readHeadMore();
-    if (error == asio::error::eof) {
+    if (error == TransportError::endOfStream) {
       input = HeadInput::endOfStream;
       break;
     }
@@ -415,7 +375,7 @@ std::string_view ClientConnection::headBytes() const {
   return buffered();
 }
 
-asio::awaitable<std::error_code> ClientConnection::readHeadMore() {
+Task<std::error_code> ClientConnection::readHeadMore() {
   if (!usingLargeHead_ && readStart_ == 0 && readEnd_ == readBuffer_.size()) {
     largeHead_ = std::make_unique<std::string>(readBuffer_.data(), readEnd_);
     readStart_ = readEnd_ = 0;
@@ -435,7 +395,7 @@ asio::awaitable<std::error_code> ClientConnection::readHeadMore() {
   co_return got > 0 ? std::error_code{} : error;
 }
 
-asio::awaitable<std::error_code> ClientConnection::readMore() {
+Task<std::error_code> ClientConnection::readMore() {
   if (std::optional<std::error_code> now = readMoreNow()) co_return *now;
   auto [error, got] = co_await receive(readBuffer_.data() + readEnd_, std::min(readBuffer_.size() - readEnd_, readAllowance_));
   readEnd_ += got;
@@ -454,7 +414,7 @@ std::optional<std::error_code> ClientConnection::readMoreNow() {
       if (readAllowance_ != SIZE_MAX) readAllowance_ -= static_cast<std::size_t>(got);
       return std::error_code{};
     }
-    if (got == 0) return std::error_code(asio::error::eof);
+    if (got == 0) return make_error_code(TransportError::endOfStream);
     int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) return std::nullopt;
@@ -465,17 +425,16 @@ std::optional<std::error_code> ClientConnection::readMoreNow() {
 // The socket is non-blocking: calls go straight to the kernel, and the
 // coroutine waits for readiness only when the kernel has nothing, so a
 // request that is already there costs no trip through the event loop.
-asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::receive(char* data, std::size_t size) {
+Task<std::pair<std::error_code, std::size_t>> ClientConnection::receive(char* data, std::size_t size) {
   for (;;) {
     ssize_t got = ::recv(socket_.native(), data, size, 0);
     if (got > 0) co_return std::pair{std::error_code{}, static_cast<std::size_t>(got)};
-    if (got == 0) co_return std::pair{std::error_code(asio::error::eof), std::size_t{0}};
+    if (got == 0) co_return std::pair{make_error_code(TransportError::endOfStream), std::size_t{0}};
     int code = errno;
     if (code == EINTR) continue;
     if (code != EAGAIN && code != EWOULDBLOCK)
       co_return std::pair{std::error_code(code, std::system_category()), std::size_t{0}};
-    auto [error] = co_await socket_.waitReadable();
-    if (error) co_return std::pair{error, std::size_t{0}};
+    if (std::error_code error = co_await socket_.waitReadable()) co_return std::pair{error, std::size_t{0}};
   }
 }
 
@@ -493,7 +452,7 @@ ClientConnection::TryReceive ClientConnection::tryReceive() {
   }
 }
 
-asio::awaitable<std::error_code> ClientConnection::sendAll(std::span<const std::string_view> parts, int flags) {
+Task<std::error_code> ClientConnection::sendAll(std::span<const std::string_view> parts, int flags) {
   std::array<iovec, maxWriteParts + 1> vectors{};
   std::size_t count = 0;
   for (std::string_view part : parts)
@@ -508,8 +467,7 @@ asio::awaitable<std::error_code> ClientConnection::sendAll(std::span<const std::
       int code = errno;
       if (code == EINTR) continue;
       if (code != EAGAIN && code != EWOULDBLOCK) co_return std::error_code(code, std::system_category());
-      auto [error] = co_await socket_.waitWritable();
-      if (error) co_return error;
+      if (std::error_code error = co_await socket_.waitWritable()) co_return error;
       continue;
     }
     heldBack_ = (flags & MSG_MORE) != 0;
@@ -535,18 +493,17 @@ void ClientConnection::compactReadBuffer() {
   readStart_ = 0;
 }
 
-asio::awaitable<void> ClientConnection::answerHeadFailure(HeadFailure failure) {
+Task<void> ClientConnection::answerHeadFailure(HeadFailure failure) {
   std::string_view answer = headFailureAnswer(failure);
   std::string_view parts[] = {answer};
   if (!answer.empty()) co_await sendAll(parts);
 }
 
-asio::awaitable<void> ClientConnection::halfCloseAndWait() {
+Task<void> ClientConnection::halfCloseAndWait() {
   co_await flush();
   socket_.shutdownSend();
   heldBack_ = false;
-  asio::steady_timer timer(socket_.executor(), halfCloseWait);
-  co_await timer.async_wait(useTuple);
+  co_await socket_.loop().sleepFor(halfCloseWait);
 }
 
 void ClientConnection::takeBuffers() {
@@ -562,7 +519,7 @@ void ClientConnection::releaseBuffers() {
   if (writeLength_ == 0) writeBuffer_.release();
 }
 
-asio::awaitable<std::error_code> ClientConnection::write(std::array<std::string_view, 3> parts) {
+Task<std::error_code> ClientConnection::write(std::array<std::string_view, 3> parts) {
   if (writeNow(parts)) co_return writeFailure_;
   std::string_view all[] = {std::string_view(writeBuffer_.data(), writeLength_), parts[0], parts[1], parts[2]};
   writeLength_ = 0;
@@ -571,7 +528,7 @@ asio::awaitable<std::error_code> ClientConnection::write(std::array<std::string_
   co_return writeFailure_;
 }
 
-asio::awaitable<std::error_code> ClientConnection::writeParts(std::span<const std::string_view> parts) {
+Task<std::error_code> ClientConnection::writeParts(std::span<const std::string_view> parts) {
   if (writeFailure_) co_return writeFailure_;
   if (parts.size() > maxWriteParts) {
     // Never reached by the response code; keeps the iovec array bounded.
@@ -625,7 +582,7 @@ bool ClientConnection::flushNow(bool moreFollows) {
   return true;
 }
 
-asio::awaitable<std::error_code> ClientConnection::flush(bool moreFollows) {
+Task<std::error_code> ClientConnection::flush(bool moreFollows) {
   if (flushNow(moreFollows)) co_return writeFailure_;
   std::size_t length = std::exchange(writeLength_, 0);
   std::string_view parts[] = {std::string_view(writeBuffer_.data(), length)};

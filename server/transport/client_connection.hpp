@@ -10,29 +10,31 @@
 #include <string_view>
 #include <system_error>
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include <sys/socket.h>
 
 #include "server/logging/plain_logger.hpp"
 #include "server/transport/buffer_pool.hpp"
 #include "server/transport/connection_socket.hpp"
+#include "server/transport/event_loop.hpp"
 #include "server/transport/request_head.hpp"
 #include "server/transport/response_sink.hpp"
+#include "server/transport/task.hpp"
+#include "server/transport/transport_error.hpp"
 
 namespace site {
 
 // Serves one accepted socket until it closes. The socket must be in
 // non-blocking mode: reads and writes go straight to the kernel.
-// Takes ownership of `fd`, which the context's thread alone serves.
-asio::awaitable<void> serveConnection(asio::io_context& context, int fd, RequestHandler& handler);
+// Takes ownership of `fd`, which the loop's thread alone serves.
+Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler);
 // The same, with the logger that receives the line of a failed handler and,
 // when the acceptor already knows it, the peer's address text.
-asio::awaitable<void> serveConnection(asio::io_context& context, int fd, RequestHandler& handler, PlainLogger& logger,
-                                      std::string peerAddress = {});
+Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler, PlainLogger& logger,
+                           std::string peerAddress = {});
 
 // "1.2.3.4:80" for IPv4 peers (IPv4-mapped IPv6 ones included), "[::1]:80"
-// for IPv6 peers.
-std::string peerAddressText(const asio::ip::tcp::endpoint& peer);
+// for IPv6 peers; empty for other families.
+std::string peerAddressText(const sockaddr* peer, socklen_t length);
 
 // One accepted socket and the requests read from it, strictly one after
 // another. It holds its 4096-byte read and write buffers only while a
@@ -40,24 +42,24 @@ std::string peerAddressText(const asio::ip::tcp::endpoint& peer);
 // readability with no buffer at all.
 class ClientConnection {
  public:
-  ClientConnection(asio::io_context& context, int fd, PlainLogger& logger);
+  ClientConnection(EventLoop& loop, int fd, PlainLogger& logger);
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
   // Serves the socket until it closes. The connection lives in this one
   // coroutine frame, which is all an idle connection holds besides its
   // pending wait.
-  static asio::awaitable<void> run(asio::io_context& context, int fd, RequestHandler& handler, PlainLogger& logger,
-                                   std::string peerAddress);
+  static Task<void> run(EventLoop& loop, int fd, RequestHandler& handler, PlainLogger& logger,
+                        std::string peerAddress);
 
   // Read side, for request bodies: the bytes read but not yet used.
   std::string_view buffered() const {
     return {readBuffer_.data() + readStart_, readEnd_ - readStart_};
   }
   void consume(std::size_t count);
-  // Reads at least one more byte into the buffer; asio::error::eof at the
+  // Reads at least one more byte into the buffer; TransportError::endOfStream at the
   // end of the stream.
-  asio::awaitable<std::error_code> readMore();
+  Task<std::error_code> readMore();
   // The same without waiting: nullopt when the socket has nothing yet.
   std::optional<std::error_code> readMoreNow();
 
@@ -69,14 +71,20 @@ class ClientConnection {
     writeLength_ += bytes.size();
     return true;
   }
+  // Room for `size` more bytes at the end of the write buffer, or null;
+  // appended() then counts what was put there.
+  char* appendSpace(std::size_t size) {
+    return size <= writeBuffer_.size() - writeLength_ ? writeBuffer_.data() + writeLength_ : nullptr;
+  }
+  void appended(std::size_t size) { writeLength_ += size; }
   // Writes the parts after whatever the buffer holds; small parts are only
   // buffered, large ones go out together with the buffer in one write.
-  asio::awaitable<std::error_code> write(std::array<std::string_view, 3> parts);
+  Task<std::error_code> write(std::array<std::string_view, 3> parts);
   // The same for up to 48 parts.
-  asio::awaitable<std::error_code> writeParts(std::span<const std::string_view> parts);
+  Task<std::error_code> writeParts(std::span<const std::string_view> parts);
   // `moreFollows`: the kernel may hold these bytes back to join what comes
   // next (a file transfer), so a head and its body share packets.
-  asio::awaitable<std::error_code> flush(bool moreFollows = false);
+  Task<std::error_code> flush(bool moreFollows = false);
   // Sends what the buffer holds without waiting; false when the kernel
   // took only part of it, the rest then waiting in the buffer for flush.
   // The outcome is writeFailure().
@@ -107,19 +115,19 @@ class ClientConnection {
   enum class TryReceive : unsigned char { received, wouldBlock, ended };
   static constexpr std::size_t maxWriteParts = 48;
 
-  asio::awaitable<AfterRequest> serveRequest(RequestHandler& handler);
+  Task<AfterRequest> serveRequest(RequestHandler& handler);
   void beginRequestHead();
   std::optional<ParsedHead> requestHeadNow(IncomingRequest& request);
-  asio::awaitable<ParsedHead> readRequestHead(IncomingRequest& request);
-  asio::awaitable<std::error_code> readHeadMore();
-  asio::awaitable<std::pair<std::error_code, std::size_t>> receive(char* data, std::size_t size);
+  Task<ParsedHead> readRequestHead(IncomingRequest& request);
+  Task<std::error_code> readHeadMore();
+  Task<std::pair<std::error_code, std::size_t>> receive(char* data, std::size_t size);
   // One read of what the socket holds now, without waiting.
   TryReceive tryReceive();
-  asio::awaitable<std::error_code> sendAll(std::span<const std::string_view> parts, int flags = 0);
-  asio::awaitable<void> answerHeadFailure(HeadFailure failure);
-  asio::awaitable<void> halfCloseAndWait();
+  Task<std::error_code> sendAll(std::span<const std::string_view> parts, int flags = 0);
+  Task<void> answerHeadFailure(HeadFailure failure);
+  Task<void> halfCloseAndWait();
   // Flushes, half-closes and waits when asked, closes.
-  asio::awaitable<void> closeDown(bool halfClose);
+  Task<void> closeDown(bool halfClose);
   void takeBuffers();
   void releaseBuffers();
   void compactReadBuffer();

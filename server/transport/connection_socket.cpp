@@ -1,27 +1,64 @@
 #include "server/transport/connection_socket.hpp"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace site {
+namespace {
 
-ConnectionSocket::ConnectionSocket(asio::io_context& context, int fd) : context_(context), fd_(fd) {}
+constexpr std::uint32_t readEvents = EPOLLIN | EPOLLRDHUP;
+// An error or hang-up ends a wait of either kind: the call that follows
+// reports it.
+constexpr std::uint32_t endEvents = EPOLLERR | EPOLLHUP;
 
-int ConnectionSocket::joinLoop() {
-  if (joined_) return 0;
-  if (reactor_ == nullptr) {
-    reactor_ = &asio::use_service<Reactor>(context_);
-    // Makes the loop poll the reactor; asio's own sockets do this when their
-    // service is made, and a loop may have none of them.
-    reactor_->init_task();
+}  // namespace
+
+bool ConnectionSocket::startWait(std::uint8_t interest, std::error_code& error) {
+  if (fd_ < 0) {
+    error = std::make_error_code(std::errc::bad_file_descriptor);
+    return true;
   }
-  if (fd_ < 0) return EBADF;
-  if (int code = reactor_->register_descriptor(fd_, data_)) {
-    reactor_->cleanup_descriptor_data(data_);
-    return code;
+  if (!joined_) {
+    // Writes are watched only once one has had to wait: a socket whose send
+    // buffer never fills costs no event per acknowledgement.
+    std::uint32_t events = readEvents | (interest == writable ? EPOLLOUT : 0u);
+    if (int code = loop_.add(fd_, events, *this)) {
+      error = std::error_code(code, std::system_category());
+      return true;
+    }
+    joined_ = true;
+    watchingWrites_ = interest == writable;
+    return false;
   }
-  joined_ = true;
-  return 0;
+  if (interest == writable && !watchingWrites_) {
+    if (int code = loop_.modify(fd_, readEvents | EPOLLOUT, *this)) {
+      error = std::error_code(code, std::system_category());
+      return true;
+    }
+    watchingWrites_ = true;
+    // Adding the interest reports the state as it is now.
+    return false;
+  }
+  if ((seen_ & interest) != 0) {
+    seen_ &= static_cast<std::uint8_t>(~interest);
+    return true;
+  }
+  return false;
+}
+
+void ConnectionSocket::onReadiness(std::uint32_t events) {
+  std::uint8_t ready = 0;
+  if ((events & (readEvents | endEvents)) != 0) ready |= readable;
+  if ((events & (EPOLLOUT | endEvents)) != 0) ready |= writable;
+  if (waiter_ && (ready & waitingFor_) != 0) {
+    seen_ |= static_cast<std::uint8_t>(ready & ~waitingFor_);
+    waitingFor_ = 0;
+    // The last use of this object: the resumed task may end and destroy it.
+    std::exchange(waiter_, {}).resume();
+    return;
+  }
+  seen_ |= ready;
 }
 
 void ConnectionSocket::shutdownSend() {
@@ -30,15 +67,16 @@ void ConnectionSocket::shutdownSend() {
 
 void ConnectionSocket::close() {
   if (fd_ < 0) return;
-  if (joined_) {
-    // Closing the descriptor takes it out of the readiness set; there is
-    // no other descriptor for the same socket.
-    reactor_->deregister_descriptor(fd_, data_, true);
-    reactor_->cleanup_descriptor_data(data_);
-    joined_ = false;
-  }
+  // Closing the descriptor takes it out of the readiness set; there is no
+  // other descriptor for the same socket.
   ::close(fd_);
   fd_ = -1;
+  joined_ = false;
+  if (waiter_) {
+    waitingFor_ = 0;
+    waitResult_ = std::make_error_code(std::errc::operation_canceled);
+    loop_.schedule(std::exchange(waiter_, {}));
+  }
 }
 
 }  // namespace site

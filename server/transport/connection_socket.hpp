@@ -1,16 +1,10 @@
 #pragma once
 
+#include <coroutine>
+#include <cstdint>
 #include <system_error>
-#include <tuple>
-#include <utility>
 
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/detail/reactor.hpp>
-#include <asio/detail/reactor_op.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
+#include "server/transport/event_loop.hpp"
 
 namespace site {
 
@@ -18,94 +12,74 @@ namespace site {
 // and writes go straight to the kernel; the loop only wakes the connection
 // when a call would block.
 //
-// Two system calls of the usual reactor pattern are left out:
-// - The descriptor joins the loop's readiness set only at its first wait,
-//   so a connection that is answered and closed without ever waiting costs
-//   neither the registration nor its removal (closing removes it anyway).
-// - A wait does not re-arm the descriptor. It is registered edge-triggered
-//   once; the loop remembers an edge it saw while nobody waited, and a wait
-//   that starts after such an edge ends at once.
-// Either way a wait may end without the socket being ready: the caller
-// retries its call and waits again on EAGAIN.
+// The descriptor joins the loop's readiness set only at its first wait, so a
+// connection that is answered and closed without ever waiting costs neither
+// the registration nor its removal. It is registered edge-triggered, once:
+// an edge that arrives while nobody waits is remembered, and a wait that
+// starts after it ends at once. Either way a wait may end without the socket
+// being ready, so callers wait only after a call said EAGAIN, and retry the
+// call after every wait.
 //
-// All of it runs on the worker's thread only.
-class ConnectionSocket {
+// All of it runs on the loop's thread only.
+class ConnectionSocket final : ReadinessTarget {
  public:
-  using Reactor = asio::detail::reactor;
-  using WaitResult = std::tuple<std::error_code>;
-
   // Takes ownership of `fd`.
-  ConnectionSocket(asio::io_context& context, int fd);
-  ~ConnectionSocket() { close(); }
+  ConnectionSocket(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+  ~ConnectionSocket() {
+    // A task destroyed while it waits is not resumed.
+    waiter_ = {};
+    close();
+  }
   ConnectionSocket(const ConnectionSocket&) = delete;
   ConnectionSocket& operator=(const ConnectionSocket&) = delete;
 
   int native() const { return fd_; }
-  asio::io_context::executor_type executor() const { return context_.get_executor(); }
+  EventLoop& loop() const { return loop_; }
 
-  asio::awaitable<WaitResult> waitReadable() { return wait(Reactor::read_op); }
-  asio::awaitable<WaitResult> waitWritable() { return wait(Reactor::write_op); }
+  class Wait {
+   public:
+    Wait(ConnectionSocket& socket, std::uint8_t interest) : socket_(socket), interest_(interest) {}
+    bool await_ready() { return socket_.startWait(interest_, error_); }
+    void await_suspend(std::coroutine_handle<> waiter) {
+      socket_.waiter_ = waiter;
+      socket_.waitingFor_ = interest_;
+    }
+    std::error_code await_resume() { return error_ ? error_ : socket_.takeWaitResult(); }
+
+   private:
+    ConnectionSocket& socket_;
+    std::error_code error_;
+    std::uint8_t interest_;
+  };
+
+  // Each ends with an error only when the socket could not join the loop or
+  // was closed meanwhile (operation_canceled).
+  Wait waitReadable() { return Wait(*this, readable); }
+  Wait waitWritable() { return Wait(*this, writable); }
 
   void shutdownSend();
-  // Ends pending waits with operation_aborted and closes the descriptor.
+  // Ends a pending wait with operation_canceled and closes the descriptor.
   void close();
 
  private:
-  template <typename Handler>
-  class WaitOp;
+  static constexpr std::uint8_t readable = 1;
+  static constexpr std::uint8_t writable = 2;
 
-  asio::awaitable<WaitResult> wait(int opType);
-  // 0, or the system error that kept the descriptor out of the loop. Only
-  // a connection that waits looks up the loop's reactor.
-  int joinLoop();
+  void onReadiness(std::uint32_t events) override;
+  // True when the wait need not suspend: an edge was remembered, or the
+  // socket cannot wait (`error` set).
+  bool startWait(std::uint8_t interest, std::error_code& error);
+  std::error_code takeWaitResult() { return std::exchange(waitResult_, {}); }
 
-  asio::io_context& context_;
-  Reactor* reactor_ = nullptr;
-  Reactor::per_descriptor_data data_ = nullptr;
+  EventLoop& loop_;
   int fd_;
+  std::coroutine_handle<> waiter_;
+  std::error_code waitResult_;
+  std::uint8_t waitingFor_ = 0;
+  // Edges seen while nobody waited for them.
+  std::uint8_t seen_ = 0;
   bool joined_ = false;
+  bool watchingWrites_ = false;
 };
-
-// The loop's operation for one wait. Every readiness report completes it,
-// and so does starting it after an edge that nobody waited for; "exhausted"
-// makes the loop forget that edge, so the next wait sleeps until a new one.
-template <typename Handler>
-class ConnectionSocket::WaitOp : public asio::detail::reactor_op {
- public:
-  explicit WaitOp(Handler&& handler)
-      : reactor_op(asio::error_code(), &WaitOp::perform, &WaitOp::complete), handler_(std::move(handler)) {}
-
- private:
-  static status perform(reactor_op*) { return done_and_exhausted; }
-
-  // `owner` is null when the loop is destroyed with the wait pending: the
-  // handler (and the coroutine it would resume) is destroyed unrun.
-  static void complete(void* owner, asio::detail::scheduler_operation* base, const asio::error_code&,
-                       std::size_t) {
-    auto* op = static_cast<WaitOp*>(base);
-    Handler handler(std::move(op->handler_));
-    std::error_code error = op->ec_;
-    delete op;
-    if (owner != nullptr) std::move(handler)(error);
-  }
-
-  Handler handler_;
-};
-
-inline asio::awaitable<ConnectionSocket::WaitResult> ConnectionSocket::wait(int opType) {
-  constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
-  return asio::async_initiate<decltype(useTuple), void(std::error_code)>(
-      [this, opType](auto handler) {
-        using Op = WaitOp<decltype(handler)>;
-        auto* op = new Op(std::move(handler));
-        if (int code = joinLoop()) {
-          op->ec_ = std::error_code(code, std::system_category());
-          reactor_->post_immediate_completion(op, false);
-          return;
-        }
-        reactor_->start_op(opType, fd_, data_, op, false, true);
-      },
-      useTuple);
-}
 
 }  // namespace site

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <optional>
 
-#include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include "server/static/content_type.hpp"
 #include "server/transport/client_connection.hpp"
@@ -44,11 +42,44 @@ std::string_view trimValue(std::string_view value) {
   return value;
 }
 
-// Sorts by name in byte order; values of one name keep their order.
-void sortFieldsByName(std::vector<HeaderMap::Field>& fields) {
-  for (std::size_t i = 1; i < fields.size(); ++i) {
-    for (std::size_t j = i; j > 0 && fields[j].name < fields[j - 1].name; --j) std::swap(fields[j], fields[j - 1]);
+// The handler's fields in byte order of their names; values of one name
+// keep their order. The map itself is left as it is.
+class SortedFields {
+ public:
+  explicit SortedFields(const std::vector<HeaderMap::Field>& fields) {
+    if (fields.size() > inlineCount) overflow_.resize(fields.size());
+    order_ = fields.size() > inlineCount ? overflow_.data() : inline_;
+    count_ = fields.size();
+    for (std::size_t i = 0; i < count_; ++i) {
+      const HeaderMap::Field* field = &fields[i];
+      std::size_t j = i;
+      for (; j > 0 && std::string_view(field->name) < std::string_view(order_[j - 1]->name); --j)
+        order_[j] = order_[j - 1];
+      order_[j] = field;
+    }
   }
+  const HeaderMap::Field* const* begin() const { return order_; }
+  const HeaderMap::Field* const* end() const { return order_ + count_; }
+
+ private:
+  static constexpr std::size_t inlineCount = 16;
+  const HeaderMap::Field* inline_[inlineCount];
+  std::vector<const HeaderMap::Field*> overflow_;
+  const HeaderMap::Field** order_;
+  std::size_t count_ = 0;
+};
+
+// A value that needs neither trimming nor line breaks replaced, as nearly
+// every value is, goes out as it is.
+bool isCleanValue(std::string_view value) {
+  if (value.empty()) return true;
+  if (isBlankOrNewline(value.front()) || isBlankOrNewline(value.back())) return false;
+  // The smallest byte tells in one vectorised pass whether any control byte
+  // is there; only then is a line break looked for.
+  unsigned char smallest = 0xff;
+  for (unsigned char c : value) smallest = std::min(smallest, c);
+  if (smallest >= 0x20) return true;
+  return value.find_first_of("\r\n") == std::string_view::npos;
 }
 
 // sendfile raises SIGPIPE on a socket whose peer has gone, and it takes no
@@ -87,7 +118,34 @@ class HeadWriter {
     if (spill_.empty() && connection_.tryAppend(bytes)) return;
     spill_.append(bytes);
   }
-  void putCleanValue(std::string_view value) {
+  // "Name: value" CRLF, in one piece when the buffer has room for it.
+  void putField(std::string_view name, std::string_view value) {
+    const std::size_t size = name.size() + value.size() + 4;
+    char* out = spill_.empty() ? connection_.appendSpace(size) : nullptr;
+    if (out == nullptr) {
+      put(name);
+      put(": ");
+      put(value);
+      put("\r\n");
+      return;
+    }
+    std::memcpy(out, name.data(), name.size());
+    out += name.size();
+    out[0] = ':';
+    out[1] = ' ';
+    std::memcpy(out + 2, value.data(), value.size());
+    out += 2 + value.size();
+    out[0] = '\r';
+    out[1] = '\n';
+    connection_.appended(size);
+  }
+  void putCleanedField(std::string_view name, std::string_view value) {
+    if (isCleanValue(value)) {
+      putField(name, value);
+      return;
+    }
+    put(name);
+    put(": ");
     value = trimValue(value);
     std::size_t start = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -97,11 +155,6 @@ class HeadWriter {
       start = i + 1;
     }
     put(value.substr(start));
-  }
-  void putField(std::string_view name, std::string_view value) {
-    put(name);
-    put(": ");
-    put(value);
     put("\r\n");
   }
 
@@ -161,7 +214,7 @@ void HttpResponse::hitBodyLimit() {
   bodyLimitHit_ = true;
 }
 
-asio::awaitable<std::error_code> HttpResponse::writeBody(std::string_view bytes) {
+Task<std::error_code> HttpResponse::writeBody(std::string_view bytes) {
   if (status_ == 0) setStatus(200);
   if (bytes.empty()) co_return std::error_code{};
   if (!bodyAllowedForStatus(status_)) co_return make_error_code(TransportError::bodyNotAllowed);
@@ -175,7 +228,7 @@ asio::awaitable<std::error_code> HttpResponse::writeBody(std::string_view bytes)
 // The response buffer passes its content on only when a write does not fit;
 // a write that exactly fills it waits, so a body of 2048 bytes keeps its
 // length.
-asio::awaitable<std::error_code> HttpResponse::bufferBody(std::string_view bytes) {
+Task<std::error_code> HttpResponse::bufferBody(std::string_view bytes) {
   if (!responseBuffer_) responseBuffer_ = PooledBuffer::take(responseBufferSize);
   const std::size_t capacity = responseBuffer_.size();
   while (bytes.size() > capacity - buffered_) {
@@ -202,7 +255,7 @@ asio::awaitable<std::error_code> HttpResponse::bufferBody(std::string_view bytes
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> HttpResponse::passBuffered() {
+Task<std::error_code> HttpResponse::passBuffered() {
   std::size_t count = std::exchange(buffered_, 0);
   if (count == 0 && headWritten_) co_return std::error_code{};
   co_return co_await passOn(std::string_view(responseBuffer_.data(), count));
@@ -228,7 +281,7 @@ std::optional<std::error_code> HttpResponse::passOnNow(std::string_view bytes) {
 
 // What passOnNow left: the rest of the head, then the bytes. Only the head
 // is ever left half done, so the bytes themselves are written once.
-asio::awaitable<std::error_code> HttpResponse::passOn(std::string_view bytes) {
+Task<std::error_code> HttpResponse::passOn(std::string_view bytes) {
   if (!headWritten_ && !tryProduceHead(bytes)) co_await produceHeadRest(bytes);
   else if (headPending_) co_await produceHeadRest(bytes);
   // HEAD answers count their body and drop it.
@@ -242,7 +295,7 @@ asio::awaitable<std::error_code> HttpResponse::passOn(std::string_view bytes) {
 }
 
 // Passes on several full buffers' worth at once: one chunk each when chunked.
-asio::awaitable<std::error_code> HttpResponse::passOnFull(std::span<const std::string_view> passes) {
+Task<std::error_code> HttpResponse::passOnFull(std::span<const std::string_view> passes) {
   if (passes.empty()) co_return std::error_code{};
   if (!headWritten_) co_await produceHead(passes.front());
   else if (headPending_) co_await produceHeadRest(passes.front());
@@ -259,7 +312,7 @@ asio::awaitable<std::error_code> HttpResponse::passOnFull(std::span<const std::s
   co_return co_await connection_.writeParts(std::span(parts.data(), count));
 }
 
-asio::awaitable<void> HttpResponse::produceHead(std::string_view leaving) {
+Task<void> HttpResponse::produceHead(std::string_view leaving) {
   if (!tryProduceHead(leaving)) co_await produceHeadRest(leaving);
 }
 
@@ -281,7 +334,7 @@ bool HttpResponse::tryProduceHead(std::string_view leaving) {
   return false;
 }
 
-asio::awaitable<void> HttpResponse::produceHeadRest(std::string_view leaving) {
+Task<void> HttpResponse::produceHeadRest(std::string_view leaving) {
   if (dropPending_) {
     dropPending_ = false;
     co_await dropUnreadBody();
@@ -372,25 +425,27 @@ void HttpResponse::completeHead(std::string_view leaving) {
 void HttpResponse::writeHead() {
   HeadPlan& plan = plan_;
   HeadWriter out(connection_, headSpill_);
-  out.put(request_.atLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
-  char code[4];
-  auto [end, ignored] = std::to_chars(code, code + sizeof code, status_);
-  out.put(std::string_view(code, end - code));
-  out.put(" ");
-  out.put(reasonPhrase(status_));
-  out.put("\r\n");
-
-  sortFieldsByName(header_.mutableFields());
-  for (const HeaderMap::Field& field : header_.fields()) {
-    if (!isToken(field.name)) continue;
-    if (plan.skipContentLength && field.name == "Content-Length") continue;
-    if (plan.skipTransferEncoding && field.name == "Transfer-Encoding") continue;
-    if (plan.skipContentType && field.name == "Content-Type") continue;
-    if (plan.skipConnection && field.name == "Connection") continue;
-    out.put(field.name);
-    out.put(": ");
-    out.putCleanValue(field.value);
+  const bool http11 = request_.atLeast(1, 1);
+  if (status_ == 200) {
+    out.put(http11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n");
+  } else {
+    out.put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    char code[4];
+    auto [end, ignored] = std::to_chars(code, code + sizeof code, status_);
+    out.put(std::string_view(code, end - code));
+    out.put(" ");
+    out.put(reasonPhrase(status_));
     out.put("\r\n");
+  }
+
+  for (const HeaderMap::Field* field : SortedFields(header_.fields())) {
+    const std::string_view name = field->name;
+    if (!isToken(name)) continue;
+    if (plan.skipContentLength && name == "Content-Length") continue;
+    if (plan.skipTransferEncoding && name == "Transfer-Encoding") continue;
+    if (plan.skipContentType && name == "Content-Type") continue;
+    if (plan.skipConnection && name == "Connection") continue;
+    out.putCleanedField(name, field->value);
   }
 
   if (plan.hasDate) out.putField("Date", std::string_view(plan.date, sizeof plan.date));
@@ -404,7 +459,7 @@ void HttpResponse::writeHead() {
 
 // Reads the request body the handler left, so that the connection can carry
 // another request; a body too large for that makes the connection close.
-asio::awaitable<void> HttpResponse::dropUnreadBody() {
+Task<void> HttpResponse::dropUnreadBody() {
   if (body_.closed()) {
     if (!body_.ended()) closeAfterResponse_ = true;
     co_return;
@@ -425,7 +480,7 @@ asio::awaitable<void> HttpResponse::dropUnreadBody() {
   }
 }
 
-asio::awaitable<void> HttpResponse::finishResponse() {
+Task<void> HttpResponse::finishResponse() {
   handlerDone_ = true;
   if (status_ == 0) setStatus(200);
   // Each step waits only when it cannot complete at once.
@@ -454,7 +509,7 @@ bool HttpResponse::shouldReuseConnection() const {
   return !body_.closedEarly();
 }
 
-asio::awaitable<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
+Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
   CopyResult result;
   if (limit <= 0) co_return result;
   if (status_ == 0) setStatus(200);
@@ -526,7 +581,7 @@ std::size_t HttpResponse::readUpTo(int fd, char* buffer, std::size_t size, CopyR
   return got;
 }
 
-asio::awaitable<void> HttpResponse::copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
+Task<void> HttpResponse::copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
                                                     CopyResult& result) {
   while (result.copied < limit) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), limit - result.copied));
@@ -547,7 +602,7 @@ asio::awaitable<void> HttpResponse::copyThroughBody(int fd, std::int64_t limit, 
 
 // Moves file bytes to the socket inside the kernel. Returns false when the
 // descriptor cannot be used that way and the copy must take the buffers.
-asio::awaitable<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& result) {
+Task<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& result) {
   ConnectionSocket& socket = connection_.socket();
   std::int64_t remaining = limit - result.copied;
   // Never more than the declared length: the excess would be read as the
@@ -574,7 +629,7 @@ asio::awaitable<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, Cop
     int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) {
-      auto [error] = co_await socket.waitWritable();
+      std::error_code error = co_await socket.waitWritable();
       if (error) {
         connection_.recordWriteFailure(error);
         result.error = error;

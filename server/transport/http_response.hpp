@@ -38,12 +38,12 @@ class HttpResponse final : public ResponseSink {
 
   HeaderMap& header() override { return header_; }
   void writeStatus(int code) override;
-  asio::awaitable<std::error_code> writeBody(std::string_view bytes) override;
-  asio::awaitable<CopyResult> copyFromFile(int fd, std::int64_t limit) override;
+  Task<std::error_code> writeBody(std::string_view bytes) override;
+  Task<CopyResult> copyFromFile(int fd, std::int64_t limit) override;
 
   // Completes the framing once the handler has returned, flushes, and
   // closes the request body.
-  asio::awaitable<void> finishResponse();
+  Task<void> finishResponse();
 
   void setCloseAfterResponse() { closeAfterResponse_ = true; }
   // The unread request body was too large to drop: the connection closes
@@ -56,24 +56,24 @@ class HttpResponse final : public ResponseSink {
  private:
   void setStatus(int code);
   bool isHeadRequest() const { return request_.method == "HEAD"; }
-  asio::awaitable<std::error_code> bufferBody(std::string_view bytes);
+  Task<std::error_code> bufferBody(std::string_view bytes);
   // Passes the bytes on without waiting when it can; nullopt when passOn
   // must finish the job.
   std::optional<std::error_code> passOnNow(std::string_view bytes);
-  asio::awaitable<std::error_code> passOn(std::string_view bytes);
-  asio::awaitable<std::error_code> passBuffered();
-  asio::awaitable<std::error_code> passOnFull(std::span<const std::string_view> passes);
+  Task<std::error_code> passOn(std::string_view bytes);
+  Task<std::error_code> passBuffered();
+  Task<std::error_code> passOnFull(std::span<const std::string_view> passes);
   static constexpr std::size_t maxPassesPerWrite = 16;
-  asio::awaitable<void> produceHead(std::string_view leaving);
+  Task<void> produceHead(std::string_view leaving);
   bool tryProduceHead(std::string_view leaving);
-  asio::awaitable<void> produceHeadRest(std::string_view leaving);
+  Task<void> produceHeadRest(std::string_view leaving);
   void planHead(std::string_view leaving);
   void completeHead(std::string_view leaving);
-  asio::awaitable<void> dropUnreadBody();
+  Task<void> dropUnreadBody();
   void writeHead();
-  asio::awaitable<void> copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
+  Task<void> copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
                                         CopyResult& result);
-  asio::awaitable<bool> sendFileBody(int fd, std::int64_t limit, CopyResult& result);
+  Task<bool> sendFileBody(int fd, std::int64_t limit, CopyResult& result);
   static std::size_t readUpTo(int fd, char* buffer, std::size_t size, CopyResult& result);
 
   ClientConnection& connection_;

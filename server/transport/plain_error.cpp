@@ -4,7 +4,7 @@
 
 namespace site {
 
-asio::awaitable<void> sendPlainError(ResponseSink& sink, std::string_view message, int status) {
+Task<void> sendPlainError(ResponseSink& sink, std::string_view message, int status) {
   sink.header().set("Content-Type", "text/plain; charset=utf-8");
   sink.header().set("X-Content-Type-Options", "nosniff");
   sink.writeStatus(status);

@@ -23,18 +23,18 @@ RequestBody::RequestBody(const IncomingRequest& request, bool runsToEndOfStream)
   ended_ = framing_ == Framing::none;
 }
 
-asio::awaitable<RequestBody::DropResult> RequestBody::drop(ClientConnection& connection, std::int64_t limit) {
+Task<RequestBody::DropResult> RequestBody::drop(ClientConnection& connection, std::int64_t limit) {
   DropResult result;
   while (!ended_ && !failed_ && result.dropped < limit) {
     if (connection.buffered().empty()) {
       std::error_code error = co_await connection.readMore();
-      if (error == asio::error::eof && framing_ == Framing::untilClose) {
+      if (error == TransportError::endOfStream && framing_ == Framing::untilClose) {
         ended_ = true;
         break;
       }
       if (error) {
         failed_ = true;
-        result.error = error == asio::error::eof ? make_error_code(TransportError::unexpectedEnd) : error;
+        result.error = error == TransportError::endOfStream ? make_error_code(TransportError::unexpectedEnd) : error;
         co_return result;
       }
     }
@@ -91,7 +91,7 @@ bool RequestBody::closeNow(bool closeIntent) {
   return false;
 }
 
-asio::awaitable<void> RequestBody::close(ClientConnection& connection, bool closeIntent) {
+Task<void> RequestBody::close(ClientConnection& connection, bool closeIntent) {
   if (closed_) co_return;
   closed_ = true;
   if (ended_ || failed_) co_return;

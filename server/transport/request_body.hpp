@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include <asio/awaitable.hpp>
+#include "server/transport/task.hpp"
 
 #include "server/transport/chunked_decoder.hpp"
 #include "server/transport/incoming_request.hpp"
@@ -39,12 +39,12 @@ class RequestBody {
     std::error_code error;  // malformed chunk, end of stream too soon, socket failure
   };
   // Reads and drops at most `limit` body bytes.
-  asio::awaitable<DropResult> drop(ClientConnection& connection, std::int64_t limit);
+  Task<DropResult> drop(ClientConnection& connection, std::int64_t limit);
 
   // The close after the handler: drops at most `maxDropAfterHandler` bytes
   // unless the connection will close anyway (a body that is not chunked on
   // a request with close intent), or more than that is declared unread.
-  asio::awaitable<void> close(ClientConnection& connection, bool closeIntent);
+  Task<void> close(ClientConnection& connection, bool closeIntent);
   // The same when it needs no reading; false (and nothing done) when close
   // has to read.
   bool closeNow(bool closeIntent);

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <asio/awaitable.hpp>
+#include "server/transport/task.hpp"
 
 #include "server/transport/header_map.hpp"
 #include "server/transport/incoming_request.hpp"
@@ -27,21 +27,21 @@ class ResponseSink {
   // Codes 100 to 999; only the first call counts.
   virtual void writeStatus(int code) = 0;
   // Refused for statuses without a body and beyond a declared Content-Length.
-  virtual asio::awaitable<std::error_code> writeBody(std::string_view bytes) = 0;
+  virtual Task<std::error_code> writeBody(std::string_view bytes) = 0;
   // Copies at most `limit` bytes from the descriptor's current position; the
   // descriptor's position advances by what was copied.
-  virtual asio::awaitable<CopyResult> copyFromFile(int fd, std::int64_t limit) = 0;
+  virtual Task<CopyResult> copyFromFile(int fd, std::int64_t limit) = 0;
 };
 
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
-  virtual asio::awaitable<void> handle(ResponseSink& sink, IncomingRequest& request) = 0;
+  virtual Task<void> handle(ResponseSink& sink, IncomingRequest& request) = 0;
 };
 
 // Plain-text error answer shared by the route table and the file handler:
 // sets Content-Type and X-Content-Type-Options, writes the status and the
 // message followed by a line feed.
-asio::awaitable<void> sendPlainError(ResponseSink& sink, std::string_view message, int status);
+Task<void> sendPlainError(ResponseSink& sink, std::string_view message, int status);
 
 }  // namespace site

@@ -14,13 +14,6 @@
 #include <chrono>
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/detail/reactor.hpp>
-#include <asio/post.hpp>
-
 #include "server/transport/client_connection.hpp"
 
 namespace site {
@@ -45,9 +38,7 @@ bool setConnectionOptions(int fd) {
 }
 
 std::string peerText(const sockaddr_storage& address) {
-  asio::ip::tcp::endpoint endpoint;
-  std::memcpy(endpoint.data(), &address, std::min<std::size_t>(sizeof address, endpoint.capacity()));
-  return peerAddressText(endpoint);
+  return peerAddressText(reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 bool isRetriedWithDelay(int code) {
@@ -101,15 +92,13 @@ SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, Plain
   for (unsigned i = 0; i < workers; ++i) {
     auto worker = std::make_unique<Worker>();
     Worker* raw = worker.get();
-    // The reactor needs descriptors of its own; made lazily it would fail
-    // (and throw) exactly when the descriptor limit is reached.
-    asio::use_service<asio::detail::reactor>(raw->context);
+    // The loop's own descriptors are made here, at start: made lazily they
+    // would fail exactly when the descriptor limit is reached.
     worker->thread = std::thread([raw] {
-      auto guard = asio::make_work_guard(raw->context);
       // A failure escaping one handler must not take the worker down.
       for (;;) {
         try {
-          raw->context.run();
+          raw->loop.run();
           return;
         } catch (...) {
         }
@@ -121,7 +110,7 @@ SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, Plain
 
 SiteServer::~SiteServer() {
   stop();
-  for (auto& worker : workers_) worker->context.stop();
+  for (auto& worker : workers_) worker->loop.stop();
   for (auto& worker : workers_)
     if (worker->thread.joinable()) worker->thread.join();
   if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -152,10 +141,8 @@ void SiteServer::closeListener(ListeningSocket& listener) {
 void SiteServer::dispatch(const Accepted& accepted) {
   Worker& worker = *workers_[next_];
   next_ = (next_ + 1) % workers_.size();
-  asio::post(worker.context, [this, &worker, accepted] {
-    asio::co_spawn(worker.context,
-                   serveConnection(worker.context, accepted.fd, handler_, logger_, peerText(accepted.peer)),
-                   asio::detached);
+  worker.loop.post([this, &worker, accepted] {
+    worker.loop.spawn(serveConnection(worker.loop, accepted.fd, handler_, logger_, peerText(accepted.peer)));
   });
 }
 

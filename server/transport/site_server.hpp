@@ -9,9 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include <asio/io_context.hpp>
-
 #include "server/logging/plain_logger.hpp"
+#include "server/transport/event_loop.hpp"
 #include "server/transport/listener.hpp"
 #include "server/transport/response_sink.hpp"
 
@@ -42,7 +41,7 @@ class SiteServer {
 
  private:
   struct Worker {
-    asio::io_context context{1};
+    EventLoop loop;
     std::thread thread;
   };
   struct Accepted {

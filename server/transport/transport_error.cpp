@@ -14,6 +14,7 @@ class TransportCategory final : public std::error_category {
       case TransportError::contentLengthExceeded: return "wrote more than the declared Content-Length";
       case TransportError::malformedChunk: return "malformed chunked encoding";
       case TransportError::unexpectedEnd: return "unexpected end of request body";
+      case TransportError::endOfStream: return "end of stream";
     }
     return "unknown transport error";
   }

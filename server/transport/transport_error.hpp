@@ -11,6 +11,7 @@ enum class TransportError {
   contentLengthExceeded,  // more body bytes than the declared Content-Length
   malformedChunk,         // the request's chunked coding broke its syntax
   unexpectedEnd,          // the peer ended the stream inside a request body
+  endOfStream,            // the peer ended its sending side
 };
 
 const std::error_category& transportCategory();

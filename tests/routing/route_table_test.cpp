@@ -11,11 +11,11 @@ namespace site {
 namespace {
 
 using testing::RecordingSink;
-using testing::runAwaitable;
+using testing::runTask;
 
 class RecordingHandler : public RequestHandler {
  public:
-  asio::awaitable<void> handle(ResponseSink& sink, IncomingRequest& request) override {
+  Task<void> handle(ResponseSink& sink, IncomingRequest& request) override {
     ++calls;
     lastRequest = &request;
     sink.writeStatus(299);
@@ -43,7 +43,7 @@ class RouteTableTest : public ::testing::Test {
 
   RecordingSink serve(IncomingRequest& request) {
     RecordingSink sink;
-    runAwaitable(table.handle(sink, request));
+    runTask(table.handle(sink, request));
     return sink;
   }
 
@@ -124,7 +124,7 @@ TEST_F(RouteTableTest, RedirectReplacesAnEarlierLocation) {
   RecordingSink sink;
   sink.header().add("Location", "/old");
   sink.header().add("Location", "/older");
-  runAwaitable(table.handle(sink, request));
+  runTask(table.handle(sink, request));
   EXPECT_EQ(sink.header().count("Location"), 1u);
   EXPECT_EQ(sink.header().get("Location"), "/a");
 }
@@ -138,12 +138,12 @@ TEST(RouteTable, FirstMatchingPrefixWins) {
   for (std::string_view target : {"/assets/x", "/assets/"}) {
     IncomingRequest request = requestFor("GET", target);
     RecordingSink sink;
-    runAwaitable(table.handle(sink, request));
+    runTask(table.handle(sink, request));
   }
   for (std::string_view target : {"/assets", "/assetsx", "/"}) {
     IncomingRequest request = requestFor("GET", target);
     RecordingSink sink;
-    runAwaitable(table.handle(sink, request));
+    runTask(table.handle(sink, request));
   }
   EXPECT_EQ(assets.calls, 2);
   EXPECT_EQ(rest.calls, 3);
@@ -155,7 +155,7 @@ TEST(RouteTable, PathThatMatchesNoRouteGetsNotFound) {
   table.addPrefixRoute("/docs/", docs);
   IncomingRequest request = requestFor("GET", "/other");
   RecordingSink sink;
-  runAwaitable(table.handle(sink, request));
+  runTask(table.handle(sink, request));
   EXPECT_EQ(docs.calls, 0);
   EXPECT_EQ(sink.status, 404);
   EXPECT_EQ(sink.body, "404 page not found\n");

@@ -68,7 +68,7 @@ class DeliverContent : public ::testing::Test {
     ::fstat(fd, &st);
     const Instant modTime = instantFromTimespec(st.st_mtim);
     testing::RecordingSink sink;
-    testing::runAwaitable(deliverContent(sink, request, "file.txt", modTime, declaredSize.value_or(st.st_size), fd));
+    testing::runTask(deliverContent(sink, request, "file.txt", modTime, declaredSize.value_or(st.st_size), fd));
     ::close(fd);
     return {sink.statusOr200(), std::move(sink.body), std::move(sink.header_)};
   }

@@ -14,7 +14,7 @@ namespace site {
 namespace {
 
 using site::testing::RecordingSink;
-using site::testing::runAwaitable;
+using site::testing::runTask;
 using site::testing::TempDir;
 
 // An open descriptor closed at the end of the test.
@@ -38,7 +38,7 @@ Descriptor openFile(const std::filesystem::path& path, int flags = O_RDONLY) {
 }
 
 std::optional<std::string> choose(RecordingSink& sink, std::string_view name, const Descriptor& fd) {
-  return runAwaitable(chooseContentType(sink, name, fd.get()));
+  return runTask(chooseContentType(sink, name, fd.get()));
 }
 
 TEST(FileExtension, FromTheLastDot) {

@@ -25,7 +25,7 @@ RecordingSink listWith(const std::string& path, IncomingRequest request = {}) {
   EXPECT_TRUE(directory) << path;
   auto facts = directory->facts();
   RecordingSink sink;
-  testing::runAwaitable(listDirectory(sink, request, *directory, *facts));
+  testing::runTask(listDirectory(sink, request, *directory, *facts));
   return sink;
 }
 
@@ -189,7 +189,7 @@ TEST(ListDirectory, UnreadableEntriesGiveALoggedServerError) {
   request.method = "GET";
   RecordingSink sink;
   StderrCapture capture;
-  testing::runAwaitable(listDirectory(sink, request, *handle, *facts));
+  testing::runTask(listDirectory(sink, request, *handle, *facts));
   std::string logged = capture.finish();
 
   EXPECT_EQ(sink.status, 500);
@@ -205,7 +205,7 @@ TEST(ListDirectory, UnreadableEntriesGiveALoggedServerError) {
   // The conditional answer comes first, without reading.
   IncomingRequest fresh = conditional("GET", "Sun, 06 Nov 2094 08:49:37 GMT");
   RecordingSink notModified;
-  testing::runAwaitable(listDirectory(notModified, fresh, *handle, *facts));
+  testing::runTask(listDirectory(notModified, fresh, *handle, *facts));
   EXPECT_EQ(notModified.status, 304);
 }
 

@@ -13,9 +13,6 @@
 #include <optional>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.hpp"
@@ -45,7 +42,7 @@ IncomingRequest requestWithQuery(std::string_view path, std::string_view query) 
 RecordingSink serve(const StaticFileHandler& handler, IncomingRequest request) {
   RecordingSink sink;
   StaticFileHandler copy = handler;
-  testing::runAwaitable(copy.handle(sink, request));
+  testing::runTask(copy.handle(sink, request));
   return sink;
 }
 
@@ -179,7 +176,7 @@ TEST_F(StaticFileHandlerTest, PathWithoutLeadingSlashIsStoredRooted) {
   IncomingRequest request = requestFor("docs");
   RecordingSink sink;
   StaticFileHandler handler(root());
-  testing::runAwaitable(handler.handle(sink, request));
+  testing::runTask(handler.handle(sink, request));
   EXPECT_EQ(request.url.path, "/docs");
   EXPECT_EQ(sink.header().get("Location"), "docs/");
 }
@@ -384,10 +381,10 @@ TEST_F(StaticFileHandlerTest, ExistingFileThatCannotBeOpenedIsAServerError) {
         serve(handler, requestFor("/missing.txt"));
         std::string result;
         for (const char* path : {"/page.html", "/page.html/x"}) {
-          asio::io_context context;
+          EventLoop loop;
           RecordingSink sink;
           IncomingRequest request = requestFor(path);
-          asio::co_spawn(context, handler.handle(sink, request), asio::detached);
+          Task<void> task = handler.handle(sink, request);
           // Every descriptor the handler could get is taken.
           rlimit limit{};
           ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -396,7 +393,8 @@ TEST_F(StaticFileHandlerTest, ExistingFileThatCannotBeOpenedIsAServerError) {
           ::setrlimit(RLIMIT_NOFILE, &lowered);
           std::vector<int> taken;
           for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
-          context.run();
+          loop.spawn(std::move(task));
+          loop.runUntilIdle();
           for (int fd : taken) ::close(fd);
           ::setrlimit(RLIMIT_NOFILE, &limit);
           result += describe(sink) + "|";

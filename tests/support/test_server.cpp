@@ -8,11 +8,6 @@
 
 #include <cstdio>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-
 #include <stdexcept>
 
 namespace site::testing {

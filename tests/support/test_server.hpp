@@ -8,9 +8,6 @@
 #include <memory>
 #include <thread>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include "server/logging/plain_logger.hpp"
 #include "server/transport/response_sink.hpp"
 #include "server/transport/site_server.hpp"

@@ -10,21 +10,35 @@
 
 namespace site::testing {
 
-void runAwaitable(asio::awaitable<void> task) {
-  asio::io_context context;
+namespace {
+
+Task<void> storeFailure(Task<void> task, std::exception_ptr& failure) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
+}  // namespace
+
+void runTask(Task<void> task) {
   std::exception_ptr failure;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e) { failure = e; });
-  context.run();
+  {
+    EventLoop loop;
+    loop.spawn(storeFailure(std::move(task), failure));
+    loop.runUntilIdle();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<std::error_code> RecordingSink::writeBody(std::string_view bytes) {
+Task<std::error_code> RecordingSink::writeBody(std::string_view bytes) {
   if (status == 0) status = 200;
   body.append(bytes);
   co_return std::error_code{};
 }
 
-asio::awaitable<CopyResult> RecordingSink::copyFromFile(int fd, std::int64_t limit) {
+Task<CopyResult> RecordingSink::copyFromFile(int fd, std::int64_t limit) {
   if (status == 0) status = 200;
   CopyResult result;
   char buffer[32768];

@@ -6,31 +6,36 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
+#include "server/transport/event_loop.hpp"
 #include "server/transport/response_sink.hpp"
+#include "server/transport/task.hpp"
 
 namespace site::testing {
 
-// Runs an awaitable to completion on a private io_context.
 template <typename T>
-T runAwaitable(asio::awaitable<T> task) {
-  asio::io_context context;
+Task<void> storeResult(Task<T> task, std::optional<T>& result, std::exception_ptr& failure) {
+  try {
+    result.emplace(co_await std::move(task));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
+// Runs a task to completion on a private event loop.
+template <typename T>
+T runTask(Task<T> task) {
   std::optional<T> result;
   std::exception_ptr failure;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  context.run();
+  {
+    EventLoop loop;
+    loop.spawn(storeResult(std::move(task), result, failure));
+    loop.runUntilIdle();
+  }
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
 
-void runAwaitable(asio::awaitable<void> task);
+void runTask(Task<void> task);
 
 // A sink that records what a handler did, with no framing rules beyond the
 // first-status-wins rule.
@@ -40,8 +45,8 @@ class RecordingSink : public ResponseSink {
   void writeStatus(int code) override {
     if (status == 0) status = code;
   }
-  asio::awaitable<std::error_code> writeBody(std::string_view bytes) override;
-  asio::awaitable<CopyResult> copyFromFile(int fd, std::int64_t limit) override;
+  Task<std::error_code> writeBody(std::string_view bytes) override;
+  Task<CopyResult> copyFromFile(int fd, std::int64_t limit) override;
 
   int statusOr200() const { return status == 0 ? 200 : status; }
 

@@ -1,5 +1,7 @@
 #include "server/transport/client_connection.hpp"
 
+#include <arpa/inet.h>
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -27,8 +29,8 @@ using namespace std::chrono_literals;
 // Answers "<method> <path>" unless a test gives it something else to do.
 class ScriptHandler : public RequestHandler {
  public:
-  using Script = std::function<asio::awaitable<void>(ResponseSink&, IncomingRequest&)>;
-  asio::awaitable<void> handle(ResponseSink& sink, IncomingRequest& request) override {
+  using Script = std::function<Task<void>(ResponseSink&, IncomingRequest&)>;
+  Task<void> handle(ResponseSink& sink, IncomingRequest& request) override {
     ++calls;
     if (script) {
       co_await script(sink, request);
@@ -82,7 +84,22 @@ TEST(PeerAddressText, WritesIpv4DottedAndIpv6InBrackets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(peerAddressText(asio::ip::tcp::endpoint(asio::ip::make_address(c.address), c.port)), c.expected);
+    sockaddr_storage peer{};
+    socklen_t length = 0;
+    if (std::string_view(c.address).find(':') == std::string_view::npos) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(c.port);
+      ASSERT_EQ(::inet_pton(AF_INET, c.address, &v4->sin_addr), 1);
+      length = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(c.port);
+      ASSERT_EQ(::inet_pton(AF_INET6, c.address, &v6->sin6_addr), 1);
+      length = sizeof *v6;
+    }
+    EXPECT_EQ(peerAddressText(reinterpret_cast<sockaddr*>(&peer), length), c.expected);
   }
 }
 
@@ -317,7 +334,7 @@ TEST_F(ConnectionTest, KeepsASilentConnectionOpen) {
 }
 
 TEST_F(ConnectionTest, HandlerFailureIsLoggedAndClosesOnlyItsConnection) {
-  handler.script = [](ResponseSink& sink, IncomingRequest& request) -> asio::awaitable<void> {
+  handler.script = [](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
     if (request.url.path != "/fail") {
       co_await sink.writeBody("fine");
       co_return;
@@ -350,7 +367,7 @@ TEST_F(ConnectionTest, HandlerFailureIsLoggedAndClosesOnlyItsConnection) {
 
 TEST_F(ConnectionTest, AVanishedClientFailsOnlyItsOwnConnection) {
   std::atomic<bool> failed{false};
-  handler.script = [&](ResponseSink& sink, IncomingRequest& request) -> asio::awaitable<void> {
+  handler.script = [&](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
     if (request.url.path != "/stream") {
       co_await sink.writeBody("fine");
       co_return;

@@ -3,22 +3,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 namespace site {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // One end served by a ConnectionSocket, the other kept by the test.
 struct SocketPair {
@@ -33,35 +31,51 @@ struct SocketPair {
   int peer;
 };
 
+// Runs the loop until its tasks have ended, or stops it after `limit`.
+void runWithin(EventLoop& loop, std::chrono::milliseconds limit) {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, limit, [&] { return finished; })) loop.stop();
+  });
+  loop.runUntilIdle();
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  done.notify_one();
+  watchdog.join();
+}
+
 // Reads what is there, waiting on EAGAIN as the connection code does.
-asio::awaitable<std::string> receiveSome(ConnectionSocket& socket) {
+Task<std::string> receiveSome(ConnectionSocket& socket) {
   char bytes[64];
   for (;;) {
     ssize_t got = ::recv(socket.native(), bytes, sizeof bytes, 0);
     if (got > 0) co_return std::string(bytes, static_cast<std::size_t>(got));
     if (got == 0) co_return "<end>";
     if (errno != EAGAIN) co_return "<error>";
-    auto [error] = co_await socket.waitReadable();
-    if (error) co_return std::string("<").append(error.message()).append(">");
+    if (std::error_code error = co_await socket.waitReadable())
+      co_return std::string("<").append(error.message()).append(">");
   }
 }
 
 TEST(ConnectionSocket, WakesForBytesThatArriveDuringTheWait) {
-  asio::io_context context{1};
+  EventLoop loop;
   SocketPair pair;
   std::string got;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        ConnectionSocket socket(context, pair.served);
-        got = co_await receiveSome(socket);
-      },
-      asio::detached);
+  auto body = [&]() -> Task<void> {
+    ConnectionSocket socket(loop, pair.served);
+    got = co_await receiveSome(socket);
+  };
+  loop.spawn(body());
   std::thread writer([&] {
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(::send(pair.peer, "abc", 3, 0), 3);
   });
-  context.run_for(5s);
+  runWithin(loop, 5s);
   writer.join();
   EXPECT_EQ(got, "abc");
 }
@@ -69,84 +83,81 @@ TEST(ConnectionSocket, WakesForBytesThatArriveDuringTheWait) {
 // The loop sees the bytes arrive while nobody waits: the next wait must not
 // sleep until bytes that may never come.
 TEST(ConnectionSocket, AWaitAfterAnUnwatchedArrivalEndsAtOnce) {
-  asio::io_context context{1};
+  EventLoop loop;
   SocketPair pair;
   std::string first, second;
   std::atomic<bool> firstRead{false};
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        ConnectionSocket socket(context, pair.served);
-        first = co_await receiveSome(socket);
-        firstRead = true;
-        asio::steady_timer pause(context, 300ms);
-        co_await pause.async_wait(useTuple);
-        auto [error] = co_await socket.waitReadable();
-        if (!error) second = co_await receiveSome(socket);
-      },
-      asio::detached);
+  auto body = [&]() -> Task<void> {
+    ConnectionSocket socket(loop, pair.served);
+    first = co_await receiveSome(socket);
+    firstRead = true;
+    co_await loop.sleepFor(300ms);
+    if (!co_await socket.waitReadable()) second = co_await receiveSome(socket);
+  };
+  loop.spawn(body());
   std::thread writer([&] {
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(::send(pair.peer, "one", 3, 0), 3);
     while (!firstRead) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(::send(pair.peer, "two", 3, 0), 3);
   });
-  context.run_for(5s);
+  runWithin(loop, 5s);
   writer.join();
   EXPECT_EQ(first, "one");
   EXPECT_EQ(second, "two");
 }
 
 TEST(ConnectionSocket, WaitsForWritabilityOnceTheBufferIsFull) {
-  asio::io_context context{1};
+  EventLoop loop;
   SocketPair pair;
   std::size_t sent = 0;
   bool finished = false;
   const std::string chunk(65536, 'x');
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        ConnectionSocket socket(context, pair.served);
-        while (sent < 4 * 1024 * 1024) {
-          ssize_t n = ::send(socket.native(), chunk.data(), std::min(chunk.size(), 4 * 1024 * 1024 - sent), MSG_NOSIGNAL);
-          if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-          }
-          if (errno != EAGAIN) co_return;
-          auto [error] = co_await socket.waitWritable();
-          if (error) co_return;
-        }
-        finished = true;
-      },
-      asio::detached);
+  constexpr std::size_t total = 4 * 1024 * 1024;
+  auto body = [&]() -> Task<void> {
+    ConnectionSocket socket(loop, pair.served);
+    while (sent < total) {
+      ssize_t n = ::send(socket.native(), chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno != EAGAIN) co_return;
+      if (co_await socket.waitWritable()) co_return;
+    }
+    finished = true;
+  };
+  loop.spawn(body());
   std::thread reader([&] {
     char sink[65536];
-    std::size_t total = 0;
-    while (total < 4 * 1024 * 1024) {
+    std::size_t got = 0;
+    while (got < total) {
       ssize_t n = ::recv(pair.peer, sink, sizeof sink, 0);
-      if (n > 0) total += static_cast<std::size_t>(n);
+      if (n > 0) got += static_cast<std::size_t>(n);
       else if (n == 0 || errno != EAGAIN) return;
       else std::this_thread::sleep_for(1ms);
     }
   });
-  context.run_for(10s);
+  runWithin(loop, 10s);
   reader.join();
   EXPECT_TRUE(finished);
-  EXPECT_EQ(sent, 4u * 1024 * 1024);
+  EXPECT_EQ(sent, total);
 }
 
-TEST(ConnectionSocket, CloseEndsAPendingWaitAsAborted) {
-  asio::io_context context{1};
+TEST(ConnectionSocket, CloseEndsAPendingWaitAsCanceled) {
+  EventLoop loop;
   SocketPair pair;
-  auto socket = std::make_shared<ConnectionSocket>(context, pair.served);
+  auto socket = std::make_shared<ConnectionSocket>(loop, pair.served);
   std::string got;
-  asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { got = co_await receiveSome(*socket); }, asio::detached);
-  asio::steady_timer later(context, 50ms);
-  later.async_wait([&](std::error_code) { socket->close(); });
-  context.run_for(5s);
-  EXPECT_EQ(got, std::string("<").append(std::error_code(asio::error::operation_aborted).message()).append(">"));
+  auto reader = [&]() -> Task<void> { got = co_await receiveSome(*socket); };
+  auto closer = [&]() -> Task<void> {
+    co_await loop.sleepFor(50ms);
+    socket->close();
+  };
+  loop.spawn(reader());
+  loop.spawn(closer());
+  runWithin(loop, 5s);
+  EXPECT_EQ(got, "<" + std::make_error_code(std::errc::operation_canceled).message() + ">");
   EXPECT_EQ(socket->native(), -1);
 }
 
@@ -156,16 +167,15 @@ TEST(ConnectionSocket, ALoopDestroyedWithAPendingWaitFreesTheWaiter) {
   SocketPair pair;
   bool resumed = false;
   {
-    asio::io_context context{1};
-    asio::co_spawn(
-        context,
-        [&]() -> asio::awaitable<void> {
-          ConnectionSocket socket(context, pair.served);
-          co_await receiveSome(socket);
-          resumed = true;
-        },
-        asio::detached);
-    context.run_for(50ms);
+    std::unique_ptr<EventLoop> loop = std::make_unique<EventLoop>();
+    auto body = [&]() -> Task<void> {
+      ConnectionSocket socket(*loop, pair.served);
+      co_await receiveSome(socket);
+      resumed = true;
+    };
+    loop->spawn(body());
+    EXPECT_EQ(loop->taskCount(), 1u);
+    loop.reset();
   }
   EXPECT_FALSE(resumed);
   // The served end was closed with the frame: the peer reads the end.

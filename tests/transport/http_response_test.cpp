@@ -33,7 +33,7 @@ struct Recipe {
 
 class RecipeHandler : public RequestHandler {
  public:
-  asio::awaitable<void> handle(ResponseSink& sink, IncomingRequest&) override {
+  Task<void> handle(ResponseSink& sink, IncomingRequest&) override {
     for (const auto& [name, value] : recipe.fields) sink.header().add(name, value);
     if (recipe.status != 0) sink.writeStatus(recipe.status);
     for (const std::string& bytes : recipe.writes) {
@@ -193,7 +193,7 @@ TEST_F(ResponseFraming, RefusedWritesReportTheirFailure) {
 // after truncating it to `shrinkTo` bytes when that is set.
 class FileHandler : public RequestHandler {
  public:
-  asio::awaitable<void> handle(ResponseSink& sink, IncomingRequest&) override {
+  Task<void> handle(ResponseSink& sink, IncomingRequest&) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat facts {};
     ::fstat(fd, &facts);

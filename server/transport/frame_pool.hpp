@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+
+namespace site {
+
+// Coroutine frames of the calling thread, recycled by size class so that the
+// frames a request creates and ends cost no trip through the allocator. A
+// frame may be freed on another thread than the one that made it; it then
+// joins that thread's lists.
+class FramePool {
+ public:
+  FramePool() = default;
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+  ~FramePool();
+
+  void* allocate(std::size_t size);
+  void deallocate(void* frame, std::size_t size) noexcept;
+
+  // Frames of this size class held free (for tests and benchmarks).
+  std::size_t freeCount(std::size_t size) const;
+
+ private:
+  struct FreeFrame {
+    FreeFrame* next;
+  };
+  struct FreeList {
+    FreeFrame* head = nullptr;
+    std::size_t count = 0;
+  };
+  static constexpr std::size_t granule = 64;
+  static constexpr std::size_t classes = 16;  // frames up to 1024 bytes
+  // A request's chain of frames is a handful deep; a few spares per class
+  // absorb a worker's churn without holding the peak of a burst for ever.
+  static constexpr std::size_t maxFreePerClass = 32;
+
+  static std::size_t classOf(std::size_t size) { return (size + granule - 1) / granule - 1; }
+
+  FreeList lists_[classes];
+};
+
+FramePool& framePool();
+
+}  // namespace site
