@@ -62,10 +62,30 @@ bool isViewOf(std::string_view text, const std::string& storage) {
          std::less<const char*>()(text.data(), begin + storage.size());
 }
 
+// A rooted path with no empty, "." or ".." element and no trailing slash is
+// its own clean form; most request paths are, and one scan tells.
+bool isCleanRootedPath(std::string_view path) {
+  const std::size_t size = path.size();
+  if (size == 0 || path[0] != '/') return false;
+  if (size == 1) return true;
+  if (path[size - 1] == '/') return false;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (path[i] != '/') continue;
+    // An element starts after each slash; the last byte is not a slash.
+    char first = path[i + 1];
+    if (first == '/') return false;
+    if (first != '.') continue;
+    if (i + 2 == size || path[i + 2] == '/') return false;
+    if (path[i + 2] == '.' && (i + 3 == size || path[i + 3] == '/')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view lexicalClean(std::string_view path, std::string& storage) {
   if (path.empty()) return ".";
+  if (isCleanRootedPath(path)) return path;
   // Cleaning the result of an earlier call in place: the output would
   // overwrite its own input.
   std::string aliasedInput;

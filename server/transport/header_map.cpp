@@ -22,9 +22,10 @@ constexpr std::array<bool, 256> tokenTable = makeTokenTable();
 bool isTokenChar(unsigned char c) { return tokenTable[c]; }
 
 bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return tokenTable[static_cast<unsigned char>(c)]; });
+  // No early exit: names are short, and a branch-free scan is cheaper.
+  bool token = !text.empty();
+  for (unsigned char c : text) token &= tokenTable[c];
+  return token;
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
@@ -39,40 +40,49 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+void HeaderMap::clear() { fields_.clear(); }
+
 std::string_view HeaderMap::get(std::string_view name) const {
   for (const Field& f : fields_)
-    if (f.name == name) return f.value;
+    if (sameName(f.name, name)) return f.value;
   return {};
 }
 
 bool HeaderMap::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == name; });
+  for (const Field& f : fields_)
+    if (sameName(f.name, name)) return true;
+  return false;
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == name; });
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
   if (it == fields_.end()) {
     fields_.push_back(Field{std::string(name), std::string(value)});
     return;
   }
   it->value.assign(value);
   // Later values of the same name go; the first keeps its place.
-  fields_.erase(std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return f.name == name; }),
-                fields_.end());
+  removeFrom(static_cast<std::size_t>(it - fields_.begin()) + 1, name);
 }
 
-void HeaderMap::add(std::string_view name, std::string_view value) {
-  fields_.push_back(Field{std::string(name), std::string(value)});
-}
+void HeaderMap::add(std::string_view name, std::string_view value) { fields_.push_back(Field{std::string(name), std::string(value)}); }
 
-void HeaderMap::remove(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == name; }),
-                fields_.end());
+void HeaderMap::remove(std::string_view name) { removeFrom(0, name); }
+
+void HeaderMap::removeFrom(std::size_t first, std::string_view name) {
+  std::size_t kept = first;
+  for (std::size_t i = first; i < fields_.size(); ++i) {
+    if (sameName(fields_[i].name, name)) continue;
+    if (kept != i) std::swap(fields_[kept], fields_[i]);
+    ++kept;
+  }
+  fields_.resize(kept);
 }
 
 std::size_t HeaderMap::count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == name; }));
+  std::size_t total = 0;
+  for (const Field& f : fields_) total += sameName(f.name, name) ? 1 : 0;
+  return total;
 }
 
 }  // namespace site

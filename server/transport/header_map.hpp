@@ -33,7 +33,7 @@ class HeaderMap {
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   std::size_t count(std::string_view name) const;
-  void clear() { fields_.clear(); }
+  void clear();
   bool empty() const { return fields_.empty(); }
 
   const std::vector<Field>& fields() const { return fields_; }
@@ -42,10 +42,20 @@ class HeaderMap {
   template <typename Fn>
   void forEachValue(std::string_view name, Fn&& fn) const {
     for (const Field& f : fields_)
-      if (f.name == name) fn(std::string_view(f.value));
+      if (sameName(f.name, name)) fn(std::string_view(f.value));
+  }
+
+  // Canonical names often share their start ("Content-", "If-"): the last
+  // byte tells most of them apart before a full comparison.
+  static bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || (a.back() == b.back() && a == b));
   }
 
  private:
+  // Removes the fields of this name from index `first` on; the others keep
+  // their order.
+  void removeFrom(std::size_t first, std::string_view name);
+
   std::vector<Field> fields_;
 };
 
