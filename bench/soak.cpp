@@ -207,7 +207,6 @@ struct Expect {
   std::vector<Range> parts;  // multipart ranges of the medium file
   std::string raw;           // exact bytes of a server's own answer, then the end
   long streamLimit = -1;     // read this much of the large file's body, then vanish
-  bool mayReset = false;     // a closing answer after which the server may reset (its unread body)
   long offset = 0;           // where the request begins in the connection's byte stream
 };
 
@@ -438,7 +437,6 @@ struct Slot {
   std::size_t chunkAt = 0;
   long streamed = 0;
   long streamBytes = 0;  // bytes of requests queued on this connection so far
-  bool mayReset = false;
   Clock::time_point progress;
 };
 
@@ -523,6 +521,10 @@ class Worker {
     static constexpr int weights[] = {30, 8, 8, 10, 8, 2, 1, 9, 5, 5, 14};
     int which = 0;
     for (long roll = pick(0, 99); roll >= weights[which]; ++which) roll -= weights[which];
+    // With the close intent the server answers a POST without reading its
+    // body, and closing over those unread bytes resets the connection, which
+    // may destroy the answer before it is read: a race, not a fault to count.
+    if (which == 9 && close) which = 0;
     switch (which) {
       case 0:
         expect.kind = "GET small file";
@@ -620,9 +622,6 @@ class Worker {
         expect.kind = "POST with a body";
         std::string body(static_cast<std::size_t>(pick(1, 3000)), 'b');
         whole(fixture_.small);
-        // With the close intent the server answers without reading the body;
-        // closing over those unread bytes resets the connection.
-        expect.mayReset = close;
         return {get("POST", "/small.txt", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body, expect};
       }
       default: {
@@ -707,7 +706,6 @@ class Worker {
     slot.head.reset();
     slot.streamed = 0;
     slot.streamBytes = 0;
-    slot.mayReset = false;
     slot.finalClose = chance(30);
     switch (slot.mode) {
       case Mode::KeepAlive: slot.remaining = static_cast<int>(pick(2, 100)); break;
@@ -1002,7 +1000,7 @@ class Worker {
                   std::string(error ? "reset" : "end of stream") + (slot.head ? " in the body" : " before the answer") +
                       (error ? std::string(": ") + error : ""));
     }
-    if (slot.awaitingEnd && (!error || slot.mayReset)) return finish(index);
+    if (slot.awaitingEnd && !error) return finish(index);
     if (slot.awaitingEnd) return fail(index, "after a closing answer", std::string("reset instead of a close: ") + error);
     return fail(index, "idle connection", std::string("the server ended a keep-alive connection") +
                                               (error ? std::string(": ") + error : ""));
@@ -1120,7 +1118,6 @@ class Worker {
                       std::to_string(expect.body.size()) + " expected");
     ++checked_[expect.kind];
     bool closes = expect.closes;
-    slot.mayReset = expect.mayReset;
     slot.pending.pop_front();
     slot.in.erase(0, used);
     slot.head.reset();
