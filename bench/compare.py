@@ -16,6 +16,12 @@ tables show medians. Before each measurement the answer is checked (status and
 length, all 1000 listing entries, 206 with the right 100 bytes for the range); a
 server that fails a check gets "n/a" and the reason instead of a figure.
 
+"floor" is no server: bench/floor_server.cpp makes, per request, just the system
+calls that a static file server must make when nothing is cached, so ours/floor
+shows how close ours comes to that bound for small, index and range. Its newconn
+figure is shown but is no floor (one thread accepts every connection); listing,
+large and idle are not measured for it.
+
 Tests: small, index, listing, range, newconn, large (MiB/s) and idle (10,000 idle
 keep-alive connections: resident memory per connection, and the latency of
 requests on fresh connections while they are open). Python 3 standard library only.
@@ -43,6 +49,9 @@ NETNS_MARK = "SITE_BENCH_IN_NETNS"
 WRK_SCRIPT = os.path.join(HERE, "wrk_report.lua")
 MAXCONN = 12000
 LISTING_ENTRIES = ["entry-%04d.txt" % i for i in range(1, 1001)]
+KNOWN_SERVERS = ("ours", "nginx", "h2o", "lighttpd", "floor")
+FLOOR_TESTS = ("small", "index", "range", "newconn")  # what the floor program can answer
+FLOOR_BOUNDS = ("small", "index", "range")  # where its figure is a bound for ours
 
 
 def log(message):
@@ -231,8 +240,9 @@ def port_open():
 
 
 class Server:
-    def __init__(self, name, argv, version, prepare=None):
+    def __init__(self, name, argv, version, prepare=None, tests=None):
         self.name, self.argv, self.version, self.prepare = name, argv, version, prepare
+        self.tests = tests  # None: every test
         self.proc, self.log_path, self.started = None, None, []
 
     def start(self, site, cpus, run_dir):
@@ -366,6 +376,10 @@ def make_servers(args, workers, run_dir, site):
         except (OSError, subprocess.SubprocessError):
             rev = ""
         found["ours"] = Server("ours", [binary], "%s, commit %s" % (os.path.relpath(binary, TOP), rev or "?"))
+    floor = os.path.abspath(args.floor)
+    if os.access(floor, os.X_OK):
+        found["floor"] = Server("floor", [floor], "%s: the bare system calls of an uncached file answer"
+                                % os.path.relpath(floor, TOP), tests=FLOOR_TESTS)
     return found
 
 
@@ -708,12 +722,17 @@ def report(results, servers, tests, args, client_cpus, server_cpus, versions, el
                 "%.0f%%" % median([r["cpu_pct"] for r in samples]) if samples else "-")
             if ours:
                 row += " %s |" % ("" if name == "ours" else ratio(ours_value, value))
+            if name == "floor" and test == "newconn" and samples:
+                notes.append("no floor: one thread accepts every connection")
             out.append(row + " %s |" % "; ".join(notes))
     if ours and peers:
         out.append("")
         out.append("## Summary: ours against each peer")
         out.append("")
         out.append("Above 1 means ours is better: ours/peer for throughput, peer/ours for memory.")
+        if "floor" in peers:
+            out.append("vs floor: near 1 means ours adds little to the bare system calls of an uncached "
+                       "answer (small, index, range); newconn, in brackets, is no floor.")
         out.append("")
         out.append("| test | " + " | ".join("vs %s" % p for p in peers) + " |")
         out.append("|---|" + "---:|" * len(peers))
@@ -723,7 +742,10 @@ def report(results, servers, tests, args, client_cpus, server_cpus, versions, el
             cells = []
             for p in peers:
                 peer_value = median([r["value"] for r in rows.get(p, []) if "value" in r])
-                cells.append(ratio(peer_value, ours_value) if test == "idle" else ratio(ours_value, peer_value))
+                cell = ratio(peer_value, ours_value) if test == "idle" else ratio(ours_value, peer_value)
+                if p == "floor" and test not in FLOOR_BOUNDS and cell != "-":
+                    cell = "(%s)" % cell
+                cells.append(cell)
             out.append("| %s | %s |" % (test, " | ".join(cells)))
     return "\n".join(out) + "\n"
 
@@ -785,11 +807,14 @@ def run_one(test, server, args, client_cpus, server_cpus):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--servers", default="ours,nginx,h2o", help="comma-separated: ours, nginx, h2o, lighttpd")
+    ap.add_argument("--servers", default="ours,nginx,h2o,floor",
+                    help="comma-separated: ours, nginx, h2o, lighttpd, floor")
     ap.add_argument("--tests", default=",".join(ALL_TESTS), help="comma-separated, default all: %(default)s")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--binary", default=os.path.join(TOP, "build", "release", "site-server"),
                     help="our server (default: %(default)s)")
+    ap.add_argument("--floor", default=os.path.join(TOP, "build", "release", "floor_server"),
+                    help="the floor program (default: %(default)s)")
     ap.add_argument("--site", default=os.path.join(HERE, "out", "site"),
                     help="directory holding dist/; made by bench/make_fixture.sh when missing")
     ap.add_argument("--duration", type=int, default=3, help="seconds of wrk per measurement")
@@ -802,7 +827,7 @@ def main():
 
     servers = [s.strip() for s in args.servers.split(",") if s.strip()]
     tests = [t.strip() for t in args.tests.split(",") if t.strip()]
-    unknown = [t for t in tests if t not in TESTS] + [s for s in servers if s not in ("ours", "nginx", "h2o", "lighttpd")]
+    unknown = [t for t in tests if t not in TESTS] + [s for s in servers if s not in KNOWN_SERVERS]
     if unknown or not servers or not tests or args.rounds < 1 or args.duration < 1:
         ap.error("unknown or empty: %s" % ", ".join(unknown or ["servers, tests, rounds or duration"]))
     if not shutil.which("wrk") and any(t != "idle" for t in tests):
@@ -860,6 +885,10 @@ def main():
                     versions[name + "-shape"] = server.shape()
                     for t in tests:
                         samples = results[t].setdefault(name, [])
+                        if server.tests is not None and t not in server.tests:
+                            samples.append({"notes": ["not measured: the floor answers only %s"
+                                                      % ", ".join(server.tests)]})
+                            continue
                         if not server.alive():
                             samples.append({"notes": ["server exited: %s" % server.log_tail()]})
                             continue

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Side-by-side load benchmark: our server against nginx and h2o (lighttpd on request).
+# Side-by-side load benchmark: our server against nginx and h2o (lighttpd on request),
+# and against the floor: bench/floor_server.cpp, the bare system calls of an uncached
+# file answer, which bounds what any server can reach on small, index and range.
 #
 #   bench/run.sh [options of bench/compare.py]
 #
 #   bench/run.sh                                   full run: 3 rounds, every test (about 5 minutes)
 #   bench/run.sh --rounds 1 --tests small          smoke run (well under a minute after the build)
-#   bench/run.sh --servers ours,nginx,h2o,lighttpd --tests small,newconn,idle
+#   bench/run.sh --servers ours,nginx,h2o,floor,lighttpd --tests small,newconn,idle
 #   bench/run.sh --binary /path/to/site-server     measure that binary, build nothing
 #   bench/run.sh --output bench/out/report.md      also keep the Markdown report
 #
@@ -13,7 +15,7 @@
 #   1. installs what is missing with apt-get: the build tools, wrk, and the peer servers
 #      asked for; a temporary policy-rc.d keeps the Debian services from starting;
 #   2. builds the release binary build/release/site-server (unless --binary is given
-#      or ours is not among --servers);
+#      or ours is not among --servers) and build/release/floor_server (when floor is);
 #   3. makes the fixture bench/out/site/dist (bench/make_fixture.sh; kept between runs);
 #   4. runs bench/compare.py, which prints one Markdown table per test.
 #
@@ -27,7 +29,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 
-servers=ours,nginx,h2o
+servers=ours,nginx,h2o,floor
 binary=""
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
@@ -42,11 +44,10 @@ done
 has() { [[ ",$servers," == *",$1,"* ]]; }
 
 packages=(wrk iproute2 util-linux python3)
-build=""
-if has ours && [ -z "$binary" ]; then
-  build=1
-  packages+=(g++ cmake ninja-build libasio-dev)
-fi
+targets=()
+has ours && [ -z "$binary" ] && targets+=(site-server)
+has floor && targets+=(floor_server)
+[ ${#targets[@]} -gt 0 ] && packages+=(g++ cmake ninja-build libasio-dev)
 for peer in nginx h2o lighttpd; do
   has "$peer" && packages+=("$peer")
 done
@@ -77,10 +78,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-if [ -n "$build" ]; then
+if [ ${#targets[@]} -gt 0 ]; then
   cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DSITE_BUILD_TESTS=OFF -DSITE_BUILD_BENCH=OFF >/dev/null
-  ninja -C "$top/build/release" site-server >&2
+  ninja -C "$top/build/release" "${targets[@]}" >&2
 fi
 
 "$here/make_fixture.sh" "$here/out/site" >/dev/null
