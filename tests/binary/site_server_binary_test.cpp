@@ -49,6 +49,7 @@ class ServerProcess {
     std::filesystem::path directory;
     rlim_t descriptorLimit = 0;  // 0: unchanged
     std::vector<int> cpus = {};  // empty: unchanged
+    const char* timeZone = nullptr;  // TZ; nullptr: unchanged
   };
 
   explicit ServerProcess(const Options& options) {
@@ -62,6 +63,7 @@ class ServerProcess {
         rlimit limit{options.descriptorLimit, options.descriptorLimit};
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
+      if (options.timeZone != nullptr) ::setenv("TZ", options.timeZone, 1);
       if (!options.cpus.empty()) {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -246,6 +248,33 @@ TEST_F(SiteServerBinary, AcceptFailuresAtTheDescriptorLimitAreLoggedAndRetried) 
   for (int fd : clients) ::close(fd);
   std::string response = fetch("127.0.0.1", "/a.txt");
   EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
+}
+
+// The first line is written when no descriptor is free, too late to open
+// the zone's file; it must still carry the host's local time.
+TEST_F(SiteServerBinary, AcceptFailureLinesKeepTheHostsTimeZone) {
+  if (::access("/usr/share/zoneinfo/Asia/Tokyo", R_OK) != 0) GTEST_SKIP() << "needs tzdata";
+  ServerProcess server({.directory = site_.path(), .descriptorLimit = 16, .cpus = {0}, .timeZone = "Asia/Tokyo"});
+  std::vector<int> clients;
+  for (int i = 0; i < 24; ++i) {
+    int fd = connectTo("127.0.0.1");
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  std::string error = server.readError(1, 5000ms);
+  auto written = std::chrono::system_clock::now();
+  for (int fd : clients) ::close(fd);
+  std::smatch stamp;
+  static const std::regex line(R"re((\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) http: Accept error: .*\n)re");
+  ASSERT_TRUE(std::regex_search(error, stamp, line)) << error;
+  using namespace std::chrono;
+  auto number = [&](int i) { return std::stoi(stamp[i].str()); };
+  sys_seconds shown = sys_days{year{number(1)} / number(2) / number(3)} + hours{number(4)} +
+                      minutes{number(5)} + seconds{number(6)};
+  // Shown as UTC+9, the line's instant lies just before the read.
+  auto lag = floor<seconds>(written) + 9h - shown;
+  EXPECT_GE(lag, 0s) << error;
+  EXPECT_LE(lag, 10s) << error;
 }
 
 }  // namespace
