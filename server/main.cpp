@@ -1,3 +1,4 @@
+#include "server/descriptor_limit.hpp"
 #include "server/logging/event_logger.hpp"
 #include "server/logging/log_environment.hpp"
 #include "server/routing/route_table.hpp"
@@ -7,6 +8,7 @@
 int main() {
   using namespace site;
   loadLocalZone();
+  raiseDescriptorLimit();
   static StaticFileHandler files{std::string(siteRoot)};
   static RouteTable routes;
   routes.addPrefixRoute("/", files);
