@@ -2,14 +2,17 @@
 // under way keeps to what it declared, a short one ends the connection, other
 // clients are served meanwhile, and no descriptor is left behind.
 #include <grp.h>
+#include <sys/types.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -75,13 +78,14 @@ class SlowReader {
     return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // Reads until `done` holds for the bytes received or the peer closes;
-  // false on a timeout.
+  // false on a timeout, or once nothing has come for a few seconds.
   bool readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) {
+    constexpr std::chrono::milliseconds idle = 5s;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done(received)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd wait{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(std::min(left, idle).count())) <= 0) return false;
       char buffer[65536];
       ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
       if (got <= 0) {
@@ -173,16 +177,19 @@ struct ServedSite {
 };
 
 // What happens to the file being sent, and what the same connection is then
-// told when it asks for the file again.
+// told when it asks for the file again; nullopt when the change cuts the
+// body short, which must end the connection instead.
 struct FileChange {
   const char* name;
   std::function<void(ServedSite& site, const fs::path& file)> apply;
-  std::function<std::string(const std::string& content)> answerAfter;
+  std::optional<std::string> answerAfter;
 };
+
+constexpr std::size_t cutSize = 1024 * 1024;
 
 // Sends a large file to a stalled reader, applies the change mid-body, and
 // checks the whole exchange on that connection.
-void expectSentAsOpened(const FileChange& change) {
+void expectFramedThroughTheChange(const FileChange& change) {
   SCOPED_TRACE(change.name);
   ServedSite site;
   const std::string content = noiseBytes(bigSize, 17);
@@ -202,16 +209,35 @@ void expectSentAsOpened(const FileChange& change) {
     change.apply(site, file);
     EXPECT_EQ(site.roundTrip(get("/small.css")), smallAnswer());
 
-    // Dates are 29 bytes however they are masked.
-    const std::string expected = fileHead(content.size(), "image/png") + content + change.answerAfter(content);
-    ASSERT_TRUE(reader.readAtLeast(expected.size() + 2 * (29 - 6)));
-    EXPECT_FALSE(reader.closed);
-    expectSameBytes(maskDate(reader.received), expected);
+    const std::string head = fileHead(content.size(), "image/png");
+    if (change.answerAfter) {
+      // Dates are 29 bytes however they are masked.
+      const std::string expected = head + content + *change.answerAfter;
+      reader.readAtLeast(expected.size() + 2 * (29 - 6));
+      EXPECT_FALSE(reader.closed);
+      expectSameBytes(maskDate(reader.received), expected);
+    } else {
+      EXPECT_TRUE(reader.readUntil([](const std::string&) { return false; }, 30s));
+      EXPECT_TRUE(reader.closed) << "a short body must end the connection";
+      const std::string stream = maskDate(reader.received);
+      ASSERT_TRUE(stream.starts_with(head)) << escapeBytes(stream.substr(0, 300));
+      const std::string body = stream.substr(head.size());
+      EXPECT_LT(body.size(), content.size());
+      // File bytes queued before the cut may be read by the kernel only
+      // afterwards and arrive as zeros. Any other byte, such as the head of
+      // an answer to the second request, fails.
+      std::size_t intact = std::min(body.size(), cutSize);
+      expectSameBytes(body.substr(0, intact), content.substr(0, intact));
+      std::size_t strays = 0;
+      for (std::size_t at = intact; at < body.size(); ++at)
+        if (body[at] != content[at] && body[at] != '\0') ++strays;
+      EXPECT_EQ(strays, 0u);
+    }
   }
   EXPECT_EQ(settledDescriptorCount(before), before);
 }
 
-TEST(ChangingFiles, AFileChangedWhileItIsSentIsSentWholeAsItWasOpened) {
+TEST(ChangingFiles, AFileChangedWhileItIsSentKeepsItsAnswerFramed) {
   const std::string replacement = "replacement\n";
   const FileChange changes[] = {
       {"replaced by rename",
@@ -219,16 +245,60 @@ TEST(ChangingFiles, AFileChangedWhileItIsSentIsSentWholeAsItWasOpened) {
          fs::path fresh = site.put("area/.big.png.new", replacement);
          fs::rename(fresh, file);
        },
-       [&](const std::string&) { return fileHead(replacement.size(), "image/png") + replacement; }},
-      {"deleted", [](ServedSite&, const fs::path& file) { fs::remove(file); },
-       [](const std::string&) { return notFound(); }},
+       fileHead(replacement.size(), "image/png") + replacement},
+      {"deleted", [](ServedSite&, const fs::path& file) { fs::remove(file); }, notFound()},
       {"its directory removed", [](ServedSite&, const fs::path& file) { fs::remove_all(file.parent_path()); },
-       [](const std::string&) { return notFound(); }},
+       notFound()},
       {"its directory renamed",
        [](ServedSite& site, const fs::path& file) { fs::rename(file.parent_path(), site.root() / "moved"); },
-       [](const std::string&) { return notFound(); }},
+       notFound()},
+      {"truncated", [](ServedSite&, const fs::path& file) { fs::resize_file(file, cutSize); }, std::nullopt},
+      {"truncated to nothing", [](ServedSite&, const fs::path& file) { fs::resize_file(file, 0); }, std::nullopt},
   };
-  for (const FileChange& change : changes) expectSentAsOpened(change);
+  for (const FileChange& change : changes) expectFramedThroughTheChange(change);
+}
+
+// Root opens files whatever their modes say, so there the body runs as
+// nobody: in a child that gives up root before it starts any thread. The
+// child's failures are reported as it meets them; its status says whether
+// there were any.
+void runUnprivileged(const std::function<void()>& body) {
+  if (::geteuid() != 0) {
+    body();
+    return;
+  }
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      std::fprintf(stderr, "could not give up root\n");
+      std::_Exit(2);
+    }
+    body();
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged run ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed; its failures are above";
+}
+
+TEST(ChangingFiles, PermissionsTakenAwayWhileAFileIsSentLeaveItsAnswerWhole) {
+  const std::string forbidden = plainError(403, "Forbidden", "403 Forbidden");
+  const FileChange changes[] = {
+      {"file made unreadable", [](ServedSite&, const fs::path& file) { fs::permissions(file, fs::perms::none); },
+       forbidden},
+      {"its directory made unsearchable",
+       [](ServedSite&, const fs::path& file) { fs::permissions(file.parent_path(), fs::perms::owner_read); },
+       forbidden},
+  };
+  runUnprivileged([&] {
+    for (const FileChange& change : changes) expectFramedThroughTheChange(change);
+  });
 }
 
 // A listing is read whole before it is sent, so the directory may go while
