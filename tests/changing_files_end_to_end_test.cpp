@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -120,11 +121,8 @@ std::optional<std::string> dechunk(const std::string& bytes, std::size_t& at) {
     std::size_t lineEnd = bytes.find("\r\n", at);
     if (lineEnd == std::string::npos || lineEnd == at) return std::nullopt;
     std::size_t size = 0;
-    for (std::size_t i = at; i < lineEnd; ++i) {
-      int digit = std::isxdigit(static_cast<unsigned char>(bytes[i])) ? std::stoi(bytes.substr(i, 1), nullptr, 16) : -1;
-      if (digit < 0) return std::nullopt;
-      size = size * 16 + static_cast<std::size_t>(digit);
-    }
+    auto [end, error] = std::from_chars(bytes.data() + at, bytes.data() + lineEnd, size, 16);
+    if (error != std::errc() || end != bytes.data() + lineEnd) return std::nullopt;
     at = lineEnd + 2;
     if (bytes.size() < at + size + 2 || bytes.compare(at + size, 2, "\r\n") != 0) return std::nullopt;
     body.append(bytes, at, size);
