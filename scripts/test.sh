@@ -4,7 +4,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh" g++ cmake ninja-build libasio-dev libgtest-dev libgmock-dev \
-  libbenchmark-dev iproute2 util-linux procps
+  libbenchmark-dev iproute2 util-linux procps tzdata
 if [ "${SITE_SANITIZE:-0}" = 1 ]; then
   dir="$top/build/sanitize"
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSITE_SANITIZE=ON -DSITE_BUILD_BENCH=OFF)

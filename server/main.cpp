@@ -1,10 +1,14 @@
+#include "server/descriptor_limit.hpp"
 #include "server/logging/event_logger.hpp"
+#include "server/logging/log_environment.hpp"
 #include "server/routing/route_table.hpp"
 #include "server/static/static_file_handler.hpp"
 #include "server/transport/site_server.hpp"
 
 int main() {
   using namespace site;
+  loadLocalZone();
+  raiseDescriptorLimit();
   static StaticFileHandler files{std::string(siteRoot)};
   static RouteTable routes;
   routes.addPrefixRoute("/", files);

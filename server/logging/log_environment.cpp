@@ -26,6 +26,8 @@ LogWrite descriptorWrite(int descriptor) {
   };
 }
 
+void loadLocalZone() { ::tzset(); }
+
 int localUtcOffset(std::chrono::system_clock::time_point instant) {
   std::time_t seconds =
       std::chrono::floor<std::chrono::seconds>(instant).time_since_epoch().count();

@@ -25,7 +25,13 @@ using TerminalCheck = std::function<bool(int descriptor)>;
 // continuing only after an interruption or a short write so nothing is lost.
 LogWrite descriptorWrite(int descriptor);
 
-// Offset of the host's local zone (its TZ setting) at the instant.
+// Reads the host's local zone (its TZ setting, else /etc/localtime) into
+// memory. Called at start-up: the C library reads the zone's file only once,
+// at the first local-time conversion, and when that happens while the
+// process is out of descriptors it settles on UTC for good.
+void loadLocalZone();
+
+// Offset of the host's local zone at the instant, from the zone in memory.
 int localUtcOffset(std::chrono::system_clock::time_point instant);
 
 // True when the terminal-attributes query (TCGETS) succeeds on the descriptor.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -48,8 +49,10 @@ class ServerProcess {
  public:
   struct Options {
     std::filesystem::path directory;
-    rlim_t descriptorLimit = 0;  // 0: unchanged
+    rlim_t descriptorLimit = 0;  // soft and hard; 0: unchanged
+    rlim_t descriptorHardLimit = 0;  // 0: the same as descriptorLimit
     std::vector<int> cpus = {};  // empty: unchanged
+    const char* timeZone = nullptr;  // TZ; nullptr: unchanged
   };
 
   explicit ServerProcess(const Options& options) {
@@ -60,9 +63,11 @@ class ServerProcess {
       ::dup2(pipeFds[1], 2);
       if (::chdir(options.directory.c_str()) != 0) ::_exit(127);
       if (options.descriptorLimit != 0) {
-        rlimit limit{options.descriptorLimit, options.descriptorLimit};
+        rlimit limit{options.descriptorLimit,
+                     options.descriptorHardLimit != 0 ? options.descriptorHardLimit : options.descriptorLimit};
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
+      if (options.timeZone != nullptr) ::setenv("TZ", options.timeZone, 1);
       if (!options.cpus.empty()) {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -247,6 +252,85 @@ TEST_F(SiteServerBinary, AcceptFailuresAtTheDescriptorLimitAreLoggedAndRetried) 
   for (int fd : clients) ::close(fd);
   std::string response = fetch("127.0.0.1", "/a.txt");
   EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
+}
+
+// The first line is written when no descriptor is free, too late to open
+// the zone's file; it must still carry the host's local time.
+TEST_F(SiteServerBinary, AcceptFailureLinesKeepTheHostsTimeZone) {
+  if (::access("/usr/share/zoneinfo/Asia/Tokyo", R_OK) != 0) GTEST_SKIP() << "needs tzdata";
+  ServerProcess server({.directory = site_.path(), .descriptorLimit = 16, .cpus = {0}, .timeZone = "Asia/Tokyo"});
+  std::vector<int> clients;
+  for (int i = 0; i < 24; ++i) {
+    int fd = connectTo("127.0.0.1");
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  std::string error = server.readError(1, 5000ms);
+  auto written = std::chrono::system_clock::now();
+  for (int fd : clients) ::close(fd);
+  std::smatch stamp;
+  static const std::regex line(R"re((\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) http: Accept error: .*\n)re");
+  ASSERT_TRUE(std::regex_search(error, stamp, line)) << error;
+  using namespace std::chrono;
+  auto number = [&](int i) { return std::stoi(stamp[i].str()); };
+  sys_seconds shown = sys_days{year{number(1)} / number(2) / number(3)} + hours{number(4)} +
+                      minutes{number(5)} + seconds{number(6)};
+  // Shown as UTC+9, the line's instant lies just before the read.
+  auto lag = floor<seconds>(written) + 9h - shown;
+  EXPECT_GE(lag, 0s) << error;
+  EXPECT_LE(lag, 10s) << error;
+}
+
+// A shell's usual soft limit of 1024 must not cap the clients served: the
+// program takes what the hard limit grants.
+TEST_F(SiteServerBinary, ServesMoreClientsThanTheSoftDescriptorLimit) {
+  constexpr std::size_t clientCount = 3000;
+  site_.write("dist/small.txt", "small\n");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit own{clientCount + 256, std::max<rlim_t>(saved.rlim_max, clientCount + 256)};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0) << "the client needs a descriptor per connection";
+  ServerProcess server({.directory = site_.path(), .descriptorLimit = 1024, .descriptorHardLimit = 20000});
+
+  const std::string request = "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> clients;
+  std::vector<pollfd> waits;
+  std::vector<std::string> received(clientCount);
+  for (std::size_t i = 0; i < clientCount; ++i) {
+    int fd = connectTo("127.0.0.1");
+    ASSERT_GE(fd, 0) << "connection " << i;
+    clients.push_back(fd);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    waits.push_back({fd, POLLIN, 0});
+  }
+
+  // Keep-alive answers end with their Content-Length. Every connection stays
+  // open to the end, so all of them are the server's at once; the deadline
+  // bounds the wait for answers that never come.
+  std::size_t answered = 0, ok = 0;
+  std::string firstOther;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (answered < clientCount && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(waits.data(), waits.size(), 200) <= 0) continue;
+    for (std::size_t i = 0; i < clientCount; ++i) {
+      if (waits[i].fd < 0 || (waits[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buffer[4096];
+      ssize_t got = ::recv(waits[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0) received[i].append(buffer, static_cast<std::size_t>(got));
+      std::size_t headEnd = received[i].find("\r\n\r\n");
+      std::size_t length = received[i].find("\r\nContent-Length: ");
+      bool whole = headEnd != std::string::npos && length != std::string::npos && length < headEnd &&
+                   received[i].size() >= headEnd + 4 + std::stoul(received[i].substr(length + 18));
+      if (!whole && got > 0) continue;
+      ++answered;
+      if (whole && received[i].starts_with("HTTP/1.1 200 OK\r\n")) ++ok;
+      else if (firstOther.empty()) firstOther = received[i].empty() ? "<closed>" : received[i];
+      waits[i].fd = -1;
+    }
+  }
+  for (int fd : clients) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(ok, clientCount) << answered << " answered; first other answer:\n" << firstOther;
 }
 
 }  // namespace

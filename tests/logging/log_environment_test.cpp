@@ -1,10 +1,12 @@
 #include "server/logging/log_environment.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,36 @@ TEST(LocalUtcOffset, FollowsTheZoneSetting) {
     ::tzset();
     EXPECT_EQ(c.offset, localUtcOffset(at(2024y / 5 / 1, 12h, 0min, 0s)));
   }
+  if (saved) ::setenv("TZ", restore.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+}
+
+// A zone file's zone, loaded while descriptors are free, still holds once
+// none can be opened: the state a busy server logs its accept failures in.
+TEST(LocalUtcOffset, ZoneLoadedAtStartHoldsWhenDescriptorsRunOut) {
+  const char* zoneFile = "/usr/share/zoneinfo/Asia/Tokyo";
+  if (::access(zoneFile, R_OK) != 0) GTEST_SKIP() << "needs tzdata";
+  const char* saved = std::getenv("TZ");
+  std::string restore = saved ? saved : "";
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  loadLocalZone();
+
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit none = limit;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  int probe = ::open(zoneFile, O_RDONLY | O_CLOEXEC);
+  int openError = errno;
+  int summer = localUtcOffset(at(2024y / 7 / 1, 0h, 0min, 0s));
+  int winter = localUtcOffset(at(2024y / 1 / 1, 0h, 0min, 0s));
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+
+  EXPECT_EQ(probe, -1) << "the zone file could still be opened";
+  EXPECT_EQ(openError, EMFILE);
+  EXPECT_EQ(summer, 9 * 3600);
+  EXPECT_EQ(winter, 9 * 3600);
+  if (probe >= 0) ::close(probe);
   if (saved) ::setenv("TZ", restore.c_str(), 1); else ::unsetenv("TZ");
   ::tzset();
 }
