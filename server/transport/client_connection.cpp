@@ -227,6 +227,13 @@ asio::awaitable<void> ClientConnection::run(asio::io_context& context, int fd, R
   bool probing = false;
   bool halfClose = false;
   for (;;) {
+    // No wait while the kernel may still hold bytes: after a read that
+    // filled the buffer, no new edge would come for them.
+    if (mustWait && connection.readFilled_) {
+      std::optional<std::error_code> now = connection.readMoreNow();
+      if (now && (error = *now)) break;
+      mustWait = !now;
+    }
     if (mustWait) {
       connection.releaseBuffers();
       auto [wait] = co_await readableWait(connection.socket_);
@@ -449,6 +456,7 @@ std::optional<std::error_code> ClientConnection::readMoreNow() {
   std::size_t want = std::min(readBuffer_.size() - readEnd_, readAllowance_);
   for (;;) {
     ssize_t got = ::recv(socket_.native(), readBuffer_.data() + readEnd_, want, 0);
+    readFilled_ = got > 0 && static_cast<std::size_t>(got) == want;
     if (got > 0) {
       readEnd_ += static_cast<std::size_t>(got);
       if (readAllowance_ != SIZE_MAX) readAllowance_ -= static_cast<std::size_t>(got);
@@ -468,6 +476,7 @@ std::optional<std::error_code> ClientConnection::readMoreNow() {
 asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::receive(char* data, std::size_t size) {
   for (;;) {
     ssize_t got = ::recv(socket_.native(), data, size, 0);
+    readFilled_ = got > 0 && static_cast<std::size_t>(got) == size;
     if (got > 0) co_return std::pair{std::error_code{}, static_cast<std::size_t>(got)};
     if (got == 0) co_return std::pair{std::error_code(asio::error::eof), std::size_t{0}};
     int code = errno;
@@ -481,7 +490,9 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ClientConnection::recei
 
 ClientConnection::TryReceive ClientConnection::tryReceive() {
   for (;;) {
-    ssize_t got = ::recv(socket_.native(), readBuffer_.data() + readEnd_, readBuffer_.size() - readEnd_, 0);
+    const std::size_t want = readBuffer_.size() - readEnd_;
+    ssize_t got = ::recv(socket_.native(), readBuffer_.data() + readEnd_, want, 0);
+    readFilled_ = got > 0 && static_cast<std::size_t>(got) == want;
     if (got > 0) {
       readEnd_ += static_cast<std::size_t>(got);
       return TryReceive::received;
