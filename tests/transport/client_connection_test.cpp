@@ -186,6 +186,92 @@ TEST_F(ConnectionTest, RefusesAHeadBeyondTheAllowanceAndServesOneWithin) {
   }
 }
 
+// A head of exactly `size` bytes that ends with one padding field, after
+// `smallFields` fields of ten bytes each.
+std::string headOfSize(std::size_t size, std::size_t smallFields) {
+  std::string head = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  head.reserve(size);
+  for (std::size_t i = 0; i < smallFields; ++i) head += "X-F: 123\r\n";
+  head += "X-Pad: ";
+  head.append(size - head.size() - 4, 'p');
+  head += "\r\n\r\n";
+  return head;
+}
+
+// Sends from a thread, for a server that may stop reading before the end;
+// at the end of the scope the socket is shut down, which ends a send still
+// blocked, and the thread is joined.
+class BackgroundSend {
+ public:
+  BackgroundSend(TestClient& client, std::string bytes)
+      : client_(client), bytes_(std::move(bytes)), thread_([this] { client_.send(bytes_); }) {}
+  ~BackgroundSend() {
+    ::shutdown(client_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  TestClient& client_;
+  std::string bytes_;
+  std::thread thread_;
+};
+
+TEST_F(ConnectionTest, TheHeadAllowanceCountsEveryByteOfTheHead) {
+  // The allowance is 1052672 bytes: a longer head is cut there, inside its
+  // final empty line, and refused.
+  struct Size {
+    std::size_t bytes;
+    bool served;
+  } sizes[] = {{1052671, true}, {1052672, true}, {1052673, false}, {1056768, false}, {1056769, false}};
+  enum class Before { nothing, answeredRequest, pipelinedRequest };
+  struct Shape {
+    const char* name;
+    std::size_t smallFields;
+    Before before;
+  } shapes[] = {
+      {"one long field", 0, Before::nothing},
+      {"100000 small fields", 100000, Before::nothing},
+      {"second head, after an answer", 0, Before::answeredRequest},
+      {"second head, pipelined behind a request", 0, Before::pipelinedRequest},
+  };
+  const std::string firstRequest = "GET /first HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Shape& shape : shapes) {
+    for (const Size& size : sizes) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(size.bytes) + " bytes");
+      std::string head = headOfSize(size.bytes, shape.smallFields);
+      ASSERT_EQ(head.size(), size.bytes);
+      TestClient client(server.port());
+      if (shape.before == Before::answeredRequest) {
+        ASSERT_TRUE(client.send(firstRequest));
+        auto first = client.readResponse();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "GET /first");
+      } else if (shape.before == Before::pipelinedRequest) {
+        head = firstRequest + head;
+      }
+      // The server stops reading at the allowance.
+      BackgroundSend sender(client, std::move(head));
+      if (shape.before == Before::pipelinedRequest) {
+        auto first = client.readResponse(false, 10s);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "GET /first");
+      }
+      if (size.served) {
+        auto response = client.readResponse(false, 10s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "GET /big");
+      } else {
+        std::string answer = client.readUntilClose(10s);
+        EXPECT_EQ(answer, "HTTP/1.1 431 Request Header Fields Too Large" + plainAnswerFields +
+                              "431 Request Header Fields Too Large")
+            << escapeBytes(answer.substr(0, 200));
+      }
+      EXPECT_TRUE(client.closedByPeer(10s));
+    }
+  }
+}
+
 TEST_F(ConnectionTest, UnmetExpectationGets417WithoutTheHandler) {
   TestClient client(server.port());
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\nExpect: something-else\r\n\r\n"));
