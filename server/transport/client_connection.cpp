@@ -336,7 +336,9 @@ asio::awaitable<ClientConnection::AfterRequest> ClientConnection::serveRequest(R
 }
 
 void ClientConnection::beginRequestHead() {
-  readAllowance_ = headAllowance;
+  // What is buffered already came from the socket for this head: the first
+  // read of a connection and the idle wait read without the allowance.
+  readAllowance_ = headAllowance - std::min(headAllowance, buffered().size());
   if (previousWasPost_) consume(leadingNewlinesAfterPost(buffered()));
   compactReadBuffer();
 }
