@@ -291,7 +291,7 @@ asio::awaitable<ClientConnection::AfterRequest> ClientConnection::serveRequest(R
 
   RequestBody body(request, head.bodyRunsToEndOfStream);
   HttpResponse response(*this, request, body);
-  if (head.isPreface) response.setCloseAfterResponse();
+  if (head.isPreface || head.framingDisputed) response.setCloseAfterResponse();
 
   std::string_view expect = request.header.get("Expect");
   if (detail::hasToken(expect, "100-continue")) {
