@@ -272,6 +272,56 @@ TEST_F(ConnectionTest, TheHeadAllowanceCountsEveryByteOfTheHead) {
   }
 }
 
+TEST_F(ConnectionTest, ClosesAfterAnsweringARequestWhoseFramingAProxyMayReadOtherwise) {
+  // Each request is followed in the same write by one that a proxy framing
+  // the body the other way would have seen as the start of the next request.
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+    bool reused;
+  } cases[] = {
+      {"HTTP/1.0 with Transfer-Encoding, asking to keep alive",
+       "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 7\r\n\r\nPOST /a", false},
+      {"HTTP/1.1 with chunked coding and Content-Length",
+       "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 7\r\nConnection: "
+       "close\r\n\r\nPOST /b",
+       false},
+      {"HTTP/1.0 asking to keep alive, with Content-Length",
+       "POST /c HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 7\r\nConnection: "
+       "keep-alive\r\n\r\nPOST /c",
+       true},
+      {"HTTP/1.1 with chunked coding",
+       "POST /d HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 7\r\n\r\nPOST /d", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int callsBefore = handler.calls;
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send(c.request + next));
+    if (c.reused) {
+      auto first = client.readResponse();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(maskDate(first->raw), c.answer) << escapeBytes(first->raw);
+      auto second = client.readResponse();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "GET /next");
+      EXPECT_FALSE(client.closedByPeer(200ms));
+      EXPECT_EQ(handler.calls, callsBefore + 2);
+    } else {
+      std::string answer = client.readUntilClose();
+      EXPECT_EQ(maskDate(answer), c.answer) << escapeBytes(answer);
+      EXPECT_EQ(handler.calls, callsBefore + 1);
+    }
+  }
+}
+
 TEST_F(ConnectionTest, UnmetExpectationGets417WithoutTheHandler) {
   TestClient client(server.port());
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\nExpect: something-else\r\n\r\n"));
