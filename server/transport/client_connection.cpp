@@ -186,6 +186,13 @@ Task<void> ClientConnection::run(EventLoop& loop, int fd, RequestHandler& handle
   bool probing = false;
   bool halfClose = false;
   for (;;) {
+    // No wait while the kernel may still hold bytes: after a read that
+    // filled the buffer, no new edge would come for them.
+    if (mustWait && connection.readFilled_) {
+      std::optional<std::error_code> now = connection.readMoreNow();
+      if (now && (error = *now)) break;
+      mustWait = !now;
+    }
     if (mustWait) {
       connection.releaseBuffers();
       if ((error = co_await connection.socket_.waitReadable())) break;
@@ -244,7 +251,7 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
 
   RequestBody body(request, head.bodyRunsToEndOfStream);
   HttpResponse response(*this, request, body);
-  if (head.isPreface) response.setCloseAfterResponse();
+  if (head.isPreface || head.framingDisputed) response.setCloseAfterResponse();
 
   std::string_view expect = request.header.get("Expect");
   if (detail::hasToken(expect, "100-continue")) {
@@ -289,7 +296,9 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
 }
 
 void ClientConnection::beginRequestHead() {
-  readAllowance_ = headAllowance;
+  // What is buffered already came from the socket for this head: the first
+  // read of a connection and the idle wait read without the allowance.
+  readAllowance_ = headAllowance - std::min(headAllowance, buffered().size());
   if (previousWasPost_) consume(leadingNewlinesAfterPost(buffered()));
   compactReadBuffer();
 }
@@ -409,6 +418,7 @@ std::optional<std::error_code> ClientConnection::readMoreNow() {
   std::size_t want = std::min(readBuffer_.size() - readEnd_, readAllowance_);
   for (;;) {
     ssize_t got = ::recv(socket_.native(), readBuffer_.data() + readEnd_, want, 0);
+    readFilled_ = got > 0 && static_cast<std::size_t>(got) == want;
     if (got > 0) {
       readEnd_ += static_cast<std::size_t>(got);
       if (readAllowance_ != SIZE_MAX) readAllowance_ -= static_cast<std::size_t>(got);
@@ -428,6 +438,7 @@ std::optional<std::error_code> ClientConnection::readMoreNow() {
 Task<std::pair<std::error_code, std::size_t>> ClientConnection::receive(char* data, std::size_t size) {
   for (;;) {
     ssize_t got = ::recv(socket_.native(), data, size, 0);
+    readFilled_ = got > 0 && static_cast<std::size_t>(got) == size;
     if (got > 0) co_return std::pair{std::error_code{}, static_cast<std::size_t>(got)};
     if (got == 0) co_return std::pair{make_error_code(TransportError::endOfStream), std::size_t{0}};
     int code = errno;
@@ -440,7 +451,9 @@ Task<std::pair<std::error_code, std::size_t>> ClientConnection::receive(char* da
 
 ClientConnection::TryReceive ClientConnection::tryReceive() {
   for (;;) {
-    ssize_t got = ::recv(socket_.native(), readBuffer_.data() + readEnd_, readBuffer_.size() - readEnd_, 0);
+    const std::size_t want = readBuffer_.size() - readEnd_;
+    ssize_t got = ::recv(socket_.native(), readBuffer_.data() + readEnd_, want, 0);
+    readFilled_ = got > 0 && static_cast<std::size_t>(got) == want;
     if (got > 0) {
       readEnd_ += static_cast<std::size_t>(got);
       return TryReceive::received;

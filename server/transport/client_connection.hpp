@@ -148,6 +148,10 @@ class ClientConnection {
   std::size_t readAllowance_ = SIZE_MAX;
   std::error_code writeFailure_;
   bool previousWasPost_ = false;
+  // The last read took all it asked for, so the kernel may hold more. The
+  // socket is edge-triggered and that arrival has been reported already:
+  // those bytes must be read before any wait, which would sleep on them.
+  bool readFilled_ = false;
   bool usingLargeHead_ = false;
   // The last send let the kernel hold its bytes back for what follows.
   bool heldBack_ = false;

@@ -378,6 +378,7 @@ HeadFailure frameBody(IncomingRequest& request, const FieldFacts& facts, ParsedH
                             equalsIgnoringCase(header.get("Transfer-Encoding"), "chunked");
     const bool applies = request.atLeast(1, 1);
     header.remove("Transfer-Encoding");
+    parsed.framingDisputed = !applies || facts.contentLengthLines > 0;
     if (applies) {
       if (!understood) return HeadFailure::unsupportedTransferCoding;
       request.chunked = true;

@@ -44,6 +44,10 @@ struct ParsedHead {
   // An empty "Content-Length" on a request with close intent: the body is
   // whatever comes until the peer ends the stream (otherwise it is empty).
   bool bodyRunsToEndOfStream = false;
+  // Transfer-Encoding on HTTP/1.0, or chunked coding next to Content-Length:
+  // a proxy in front may have framed the body the other way, so whatever
+  // follows it cannot be trusted to be a request. Close after the answer.
+  bool framingDisputed = false;
 };
 
 // Checks and splits a head into `request`, which is reset first except for

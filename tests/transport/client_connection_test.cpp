@@ -203,6 +203,142 @@ TEST_F(ConnectionTest, RefusesAHeadBeyondTheAllowanceAndServesOneWithin) {
   }
 }
 
+// A head of exactly `size` bytes that ends with one padding field, after
+// `smallFields` fields of ten bytes each.
+std::string headOfSize(std::size_t size, std::size_t smallFields) {
+  std::string head = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  head.reserve(size);
+  for (std::size_t i = 0; i < smallFields; ++i) head += "X-F: 123\r\n";
+  head += "X-Pad: ";
+  head.append(size - head.size() - 4, 'p');
+  head += "\r\n\r\n";
+  return head;
+}
+
+// Sends from a thread, for a server that may stop reading before the end;
+// at the end of the scope the socket is shut down, which ends a send still
+// blocked, and the thread is joined.
+class BackgroundSend {
+ public:
+  BackgroundSend(TestClient& client, std::string bytes)
+      : client_(client), bytes_(std::move(bytes)), thread_([this] { client_.send(bytes_); }) {}
+  ~BackgroundSend() {
+    ::shutdown(client_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  TestClient& client_;
+  std::string bytes_;
+  std::thread thread_;
+};
+
+TEST_F(ConnectionTest, TheHeadAllowanceCountsEveryByteOfTheHead) {
+  // The allowance is 1052672 bytes: a longer head is cut there, inside its
+  // final empty line, and refused.
+  struct Size {
+    std::size_t bytes;
+    bool served;
+  } sizes[] = {{1052671, true}, {1052672, true}, {1052673, false}, {1056768, false}, {1056769, false}};
+  enum class Before { nothing, answeredRequest, pipelinedRequest };
+  struct Shape {
+    const char* name;
+    std::size_t smallFields;
+    Before before;
+  } shapes[] = {
+      {"one long field", 0, Before::nothing},
+      {"100000 small fields", 100000, Before::nothing},
+      {"second head, after an answer", 0, Before::answeredRequest},
+      {"second head, pipelined behind a request", 0, Before::pipelinedRequest},
+  };
+  const std::string firstRequest = "GET /first HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Shape& shape : shapes) {
+    for (const Size& size : sizes) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(size.bytes) + " bytes");
+      std::string head = headOfSize(size.bytes, shape.smallFields);
+      ASSERT_EQ(head.size(), size.bytes);
+      TestClient client(server.port());
+      if (shape.before == Before::answeredRequest) {
+        ASSERT_TRUE(client.send(firstRequest));
+        auto first = client.readResponse();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "GET /first");
+      } else if (shape.before == Before::pipelinedRequest) {
+        head = firstRequest + head;
+      }
+      // The server stops reading at the allowance.
+      BackgroundSend sender(client, std::move(head));
+      if (shape.before == Before::pipelinedRequest) {
+        auto first = client.readResponse(false, 10s);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "GET /first");
+      }
+      if (size.served) {
+        auto response = client.readResponse(false, 10s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "GET /big");
+      } else {
+        std::string answer = client.readUntilClose(10s);
+        EXPECT_EQ(answer, "HTTP/1.1 431 Request Header Fields Too Large" + plainAnswerFields +
+                              "431 Request Header Fields Too Large")
+            << escapeBytes(answer.substr(0, 200));
+      }
+      EXPECT_TRUE(client.closedByPeer(10s));
+    }
+  }
+}
+
+TEST_F(ConnectionTest, ClosesAfterAnsweringARequestWhoseFramingAProxyMayReadOtherwise) {
+  // Each request is followed in the same write by one that a proxy framing
+  // the body the other way would have seen as the start of the next request.
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+    bool reused;
+  } cases[] = {
+      {"HTTP/1.0 with Transfer-Encoding, asking to keep alive",
+       "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 7\r\n\r\nPOST /a", false},
+      {"HTTP/1.1 with chunked coding and Content-Length",
+       "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 7\r\nConnection: "
+       "close\r\n\r\nPOST /b",
+       false},
+      {"HTTP/1.0 asking to keep alive, with Content-Length",
+       "POST /c HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 7\r\nConnection: "
+       "keep-alive\r\n\r\nPOST /c",
+       true},
+      {"HTTP/1.1 with chunked coding",
+       "POST /d HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 7\r\n\r\nPOST /d", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int callsBefore = handler.calls;
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send(c.request + next));
+    if (c.reused) {
+      auto first = client.readResponse();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(maskDate(first->raw), c.answer) << escapeBytes(first->raw);
+      auto second = client.readResponse();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "GET /next");
+      EXPECT_FALSE(client.closedByPeer(200ms));
+      EXPECT_EQ(handler.calls, callsBefore + 2);
+    } else {
+      std::string answer = client.readUntilClose();
+      EXPECT_EQ(maskDate(answer), c.answer) << escapeBytes(answer);
+      EXPECT_EQ(handler.calls, callsBefore + 1);
+    }
+  }
+}
+
 TEST_F(ConnectionTest, UnmetExpectationGets417WithoutTheHandler) {
   TestClient client(server.port());
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\nExpect: something-else\r\n\r\n"));

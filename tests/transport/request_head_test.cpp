@@ -379,6 +379,39 @@ TEST(ParseRequestHead, FramesTheBody) {
   }
 }
 
+TEST(ParseRequestHead, MarksFramingThatAProxyMayHaveReadOtherwise) {
+  const struct {
+    const char* name;
+    std::string head;
+    bool disputed;
+    bool chunked;
+    std::int64_t contentLength;
+  } cases[] = {
+      {"Transfer-Encoding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       true, false, 3},
+      {"Transfer-Encoding alone on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", true, false, -1},
+      {"chunked and Content-Length on HTTP/1.1",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", true, true, -1},
+      {"chunked and an empty Content-Length on HTTP/1.1",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length:\r\n\r\n", true, true, -1},
+      {"chunked alone on HTTP/1.1", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+       true, -1},
+      {"Content-Length alone on HTTP/1.1", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", false,
+       false, 3},
+      {"Content-Length alone on HTTP/1.0", "POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\n", false, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = parse(c.head);
+    ASSERT_EQ(out.head.failure, HeadFailure::none);
+    EXPECT_EQ(out.head.framingDisputed, c.disputed);
+    // The framing itself, and the close intent, stay as they are.
+    EXPECT_EQ(out.request.chunked, c.chunked);
+    EXPECT_EQ(out.request.contentLength, c.contentLength);
+    EXPECT_EQ(out.request.close, out.request.protoMinor == 0);
+  }
+}
+
 TEST(ParseRequestHead, WorksOutTheCloseIntent) {
   const struct {
     const char* version;
