@@ -216,10 +216,12 @@ Task<void> ClientConnection::run(EventLoop& loop, int fd, RequestHandler& handle
       halfClose = after == AfterRequest::halfCloseThenClose;
       break;
     }
-    // The next request may already wait in the kernel beyond what the
-    // buffer took: it is read before any wait, since the loop reports only
-    // new arrivals.
+    // An empty buffer after a short read means the kernel holds nothing
+    // more: wait at once. After a read that filled the buffer the next
+    // request may already wait in the kernel, and the loop reports only new
+    // arrivals: it is read first.
     probing = true;
+    mustWait = connection.buffered().empty() && !connection.readFilled_;
   }
   co_await connection.closeDown(halfClose);
 }
