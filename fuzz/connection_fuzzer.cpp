@@ -99,9 +99,15 @@ int baselineDescriptors = 0;
 
 std::string baselineListing;
 
+// Sockets and files of the tree: what a connection opens. (libFuzzer's
+// symbolizer opens pipes of its own now and then.)
 int openDescriptors() {
   int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.starts_with("socket:") || (server != nullptr && target.starts_with(server->root.string()))) ++count;
+  }
   return count;
 }
 
