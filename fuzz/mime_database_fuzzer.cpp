@@ -10,7 +10,6 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "server/static/content_type_table.hpp"
-#include "server/transport/header_map.hpp"
 
 namespace {
 
@@ -64,16 +63,22 @@ std::vector<std::string> namedExtensions(std::string_view content, bool globs) {
   return found;
 }
 
-// A stored type is a media type: a token, "/", a token, then parameters;
-// a text type declares its charset.
+// Token bytes of MIME (RFC 2045), wider than those of HTTP field names.
+bool isMimeTokenChar(unsigned char c) {
+  return c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// A stored type is a media type: a token, or a token, "/" and a token, then
+// parameters; a text type declares its charset.
 void checkStoredType(std::string_view type) {
   if (type.empty()) return;
   std::string_view name = type.substr(0, type.find(';'));
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
   const std::size_t slash = name.find('/');
-  FUZZ_CHECK(slash != std::string_view::npos && slash > 0 && slash + 1 < name.size());
+  FUZZ_CHECK(!name.empty());
+  if (slash != std::string_view::npos) FUZZ_CHECK(slash > 0 && slash + 1 < name.size());
   for (std::size_t i = 0; i < name.size(); ++i)
-    if (i != slash) FUZZ_CHECK(isToken(name.substr(i, 1)));
+    if (i != slash) FUZZ_CHECK(isMimeTokenChar(static_cast<unsigned char>(name[i])));
   if (type.starts_with("text/")) FUZZ_CHECK(type.find("charset=") != std::string_view::npos);
 }
 

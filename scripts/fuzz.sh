@@ -32,8 +32,10 @@ build="$top/build/fuzz"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 failed=()
-for binary in "$build"/*_fuzzer; do
-  name=$(basename "$binary" _fuzzer)
+targets=("$top"/fuzz/*_fuzzer.cpp)
+for source in "${targets[@]}"; do
+  name=$(basename "$source" _fuzzer.cpp)
+  binary="$build/${name}_fuzzer"
   # New inputs go to a scratch corpus; the seeds in the repository stay as they are.
   work="$build/corpus/$name"
   findings="$build/findings/$name"
@@ -49,6 +51,5 @@ for binary in "$build"/*_fuzzer; do
   fi
 done
 
-count=$(ls "$build"/*_fuzzer | wc -l)
-echo "fuzz: $((count - ${#failed[@]})) passed, ${#failed[@]} failed"
+echo "fuzz: $((${#targets[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
 [ ${#failed[@]} -eq 0 ]
