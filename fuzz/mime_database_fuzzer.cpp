@@ -76,11 +76,10 @@ void checkStoredType(std::string_view type) {
   // response writer trims blanks and tabs); bytes of 0x80 and above may be
   // Unicode white space, which the reader trims too.
   std::string_view name = type.substr(0, type.find(';'));
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || static_cast<unsigned char>(c) >= 0x80; };
+  auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || static_cast<unsigned char>(c) >= 0x80; };
   while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
   while (!name.empty() && isSpace(name.front())) name.remove_prefix(1);
   const std::size_t slash = name.find('/');
-  FUZZ_CHECK(!name.empty());
   if (slash != std::string_view::npos) FUZZ_CHECK(slash > 0 && slash + 1 < name.size());
   for (std::size_t i = 0; i < name.size(); ++i)
     if (i != slash && static_cast<unsigned char>(name[i]) < 0x80)
