@@ -84,7 +84,8 @@ void checkStoredType(std::string_view type) {
   for (std::size_t i = 0; i < name.size(); ++i)
     if (i != slash && static_cast<unsigned char>(name[i]) < 0x80)
       FUZZ_CHECK(isMimeTokenChar(static_cast<unsigned char>(name[i])));
-  if (type.starts_with("text/")) FUZZ_CHECK(type.find("charset=") != std::string_view::npos);
+  // Parameter names are read without regard to case.
+  if (type.starts_with("text/")) FUZZ_CHECK(lowerCaseText(type).find("charset") != std::string::npos);
 }
 
 }  // namespace
