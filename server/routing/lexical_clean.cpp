@@ -89,6 +89,7 @@ std::string_view lexicalClean(std::string_view path, std::string& storage) {
   // Cleaning the result of an earlier call in place: the output would
   // overwrite its own input.
   std::string aliasedInput;
+  const std::string_view original = path;
   if (isViewOf(path, storage)) {
     aliasedInput.assign(path);
     path = aliasedInput;
@@ -129,7 +130,11 @@ std::string_view lexicalClean(std::string_view path, std::string& storage) {
   }
 
   if (out.size() == 0) return ".";
-  return out.finish();
+  const std::string_view result = out.finish();
+  // A prefix of the copy dies with this frame; the same prefix of the
+  // storage is still there.
+  if (!aliasedInput.empty() && result.data() == aliasedInput.data()) return original.substr(0, result.size());
+  return result;
 }
 
 std::string lexicalClean(std::string_view path) {

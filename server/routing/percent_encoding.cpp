@@ -64,7 +64,10 @@ bool appendDecoded(std::string_view text, UrlMode mode, std::string& out) {
   // from wrapping around.
   if (percents * 3 > text.size()) return false;
   const std::size_t start = out.size();
-  out.resize(start + text.size() - 2 * percents);
+  const std::size_t decodedSize = text.size() - 2 * percents;
+  // Literal bytes before a bad escape can outnumber the decoded size: room
+  // for all of the text, cut to the decoded size once every escape is good.
+  out.resize(start + text.size());
   char* write = out.data() + start;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -83,6 +86,7 @@ bool appendDecoded(std::string_view text, UrlMode mode, std::string& out) {
     *write++ = static_cast<char>(decoded);
     i += 3;
   }
+  out.resize(start + decodedSize);
   return true;
 }
 

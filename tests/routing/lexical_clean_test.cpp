@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,6 +58,37 @@ TEST(LexicalClean, ReturnsAViewOfTheInputWhenItOnlyKeepsOrDropsTheEnd) {
 TEST(LexicalClean, CleansAViewOfItsOwnStorage) {
   std::string storage = "ab/c//d";
   EXPECT_EQ(lexicalClean(std::string_view(storage).substr(2), storage), "/c/d");
+}
+
+// An earlier result handed back with its storage: the answer must outlive
+// the call also when there is nothing (or only a trailing slash) to clean.
+TEST(LexicalClean, ResultOfACleanViewOfItsOwnStorageStaysValid) {
+  struct Case {
+    std::string_view storage;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b"},
+      {"/a/b/", "/a/b"},
+      {"x/y", "x/y"},
+      {"/", "/"},
+      {"/a/path/longer/than/any/small/string/buffer", "/a/path/longer/than/any/small/string/buffer"},
+      {"/a/path/longer/than/any/small/string/buffer//", "/a/path/longer/than/any/small/string/buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storage);
+    std::string storage(c.storage);
+    const std::string_view cleaned = lexicalClean(storage, storage);
+    EXPECT_EQ(std::string(cleaned), c.expected);
+    // Nothing else outlives the call: the answer views the storage.
+    EXPECT_TRUE(std::less_equal<const char*>()(storage.data(), cleaned.data()) &&
+                std::less_equal<const char*>()(cleaned.data() + cleaned.size(), storage.data() + storage.size()));
+  }
+  // Cleaning twice with one storage, as a caller that normalises in steps does.
+  std::string storage;
+  std::string_view first = lexicalClean("/a//b/", storage);
+  std::string_view second = lexicalClean(first, storage);
+  EXPECT_EQ(std::string(second), "/a/b");
 }
 
 // The same rules stated as a stack of elements, to check the one-pass

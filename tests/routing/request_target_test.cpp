@@ -95,6 +95,13 @@ TEST(ParseRequestTarget, RejectsMalformedTargets) {
       "http://[fe80::1%25%zz]/",
       "http://[fe80::1%25a{]/",
       "http://u{@h/", "http://\xC3\xA9@h/", "http://u%zz@h/", "http://u:p%@h/",
+      // Bad escapes after more literal bytes than the escapes would have
+      // shortened the text by: nothing may be written past the decoded size.
+      "/aaaaaaaaaa%%%%",
+      "/" + std::string(100, 'a') + std::string(40, '%'),
+      "/" + std::string(100, 'a') + "%zz%zz%zz%zz%zz%zz%zz%zz%zz",
+      "http://" + std::string(100, 'h') + std::string(40, '%') + "/",
+      "http://" + std::string(100, 'u') + std::string(40, '%') + "@h/",
   };
   for (const std::string& target : rejected) {
     SCOPED_TRACE(testing::escapedBytes(target));
