@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
+#include "server/transport/task.hpp"
 
 #include "fuzz/fuzz_check.hpp"
 #include "server/static/entity_tag.hpp"
@@ -22,8 +22,8 @@ class StatusSink : public ResponseSink {
   void writeStatus(int code) override {
     if (status == 0) status = code;
   }
-  asio::awaitable<std::error_code> writeBody(std::string_view) override { co_return std::error_code{}; }
-  asio::awaitable<CopyResult> copyFromFile(int, std::int64_t) override { co_return CopyResult{}; }
+  Task<std::error_code> writeBody(std::string_view) override { co_return std::error_code{}; }
+  Task<CopyResult> copyFromFile(int, std::int64_t) override { co_return CopyResult{}; }
 
   int status = 0;
   HeaderMap header_;

@@ -22,10 +22,6 @@
 #include <string_view>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
 #include "fuzz/fuzz_check.hpp"
 #include "server/routing/route_table.hpp"
@@ -82,15 +78,14 @@ struct Server {
   StaticFileHandler files{root.string()};
   RouteTable routes;
   TrappingLogger logger;
-  asio::io_context context{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  EventLoop loop;
   std::thread thread;
   std::atomic<unsigned> started{0};
   std::atomic<unsigned> finished{0};
 
   Server() {
     routes.addPrefixRoute("/", files);
-    thread = std::thread([this] { context.run(); });
+    thread = std::thread([this] { loop.run(); });
   }
 };
 
@@ -122,12 +117,16 @@ std::string descriptorListing() {
 
 // How a socket is handed to the server: the one place that knows the
 // transport's entry point. `finished` runs once the server is done with it.
+Task<void> serveAndCount(int fd, std::atomic<unsigned>& finished) {
+  try {
+    co_await serveConnection(server->loop, fd, server->routes, server->logger, "127.0.0.1:40000");
+  } catch (...) {
+  }
+  finished.fetch_add(1);
+}
+
 void startServing(int fd, std::atomic<unsigned>& finished) {
-  asio::post(server->context, [fd, &finished] {
-    asio::co_spawn(server->context,
-                   serveConnection(server->context, fd, server->routes, server->logger, "127.0.0.1:40000"),
-                   [&finished](std::exception_ptr) { finished.fetch_add(1); });
-  });
+  server->loop.post([fd, &finished] { server->loop.spawn(serveAndCount(fd, finished)); });
 }
 
 // Every connection started so far has ended and closed its socket, and no
@@ -149,8 +148,7 @@ void waitForServerSide() {
 
 void stopServer() {
   waitForServerSide();
-  server->work.reset();
-  server->context.stop();
+  server->loop.stop();
   server->thread.join();
   std::error_code ignored;
   std::filesystem::remove_all(server->root, ignored);

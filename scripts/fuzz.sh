@@ -16,7 +16,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-"$top/scripts/install-deps.sh" clang-15 libfuzzer-15-dev cmake ninja-build libasio-dev
+"$top/scripts/install-deps.sh" clang-15 libfuzzer-15-dev cmake ninja-build
 
 # Run on CPUs 6-14 when the machine has them (others benchmark on 0-5);
 # on a small machine, wherever the kernel likes.

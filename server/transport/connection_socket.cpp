@@ -44,13 +44,18 @@ bool ConnectionSocket::startWait(std::uint8_t interest, std::error_code& error) 
     seen_ &= static_cast<std::uint8_t>(~interest);
     return true;
   }
-  return false;
+  // Once the peer has ended its side, the end stays there to be read but no
+  // new edge will report it: a read that took the last bytes before it
+  // leaves it behind. Every later wait ends at once.
+  return (ended_ & interest) != 0;
 }
 
 void ConnectionSocket::onReadiness(std::uint32_t events) {
   std::uint8_t ready = 0;
   if ((events & (readEvents | endEvents)) != 0) ready |= readable;
   if ((events & (EPOLLOUT | endEvents)) != 0) ready |= writable;
+  if ((events & endEvents) != 0) ended_ |= readable | writable;
+  else if ((events & EPOLLRDHUP) != 0) ended_ |= readable;
   if (waiter_ && (ready & waitingFor_) != 0) {
     seen_ |= static_cast<std::uint8_t>(ready & ~waitingFor_);
     waitingFor_ = 0;

@@ -78,6 +78,9 @@ class ConnectionSocket final : ReadinessTarget {
   std::uint8_t waitingFor_ = 0;
   // Edges seen while nobody waited for them.
   std::uint8_t seen_ = 0;
+  // Directions the peer has ended (or an error has): waits for them end at
+  // once, since no further edge comes.
+  std::uint8_t ended_ = 0;
   bool joined_ = false;
   bool watchingWrites_ = false;
 };

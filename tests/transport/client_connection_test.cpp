@@ -469,6 +469,37 @@ TEST_F(ConnectionTest, KeepsASilentConnectionOpen) {
   EXPECT_EQ(response->body, "GET /late");
 }
 
+// The next request and the client's end arrive together while the loop is
+// busy: one edge reports both. The request is read by itself, and the end
+// it leaves behind must still close the connection.
+TEST_F(ConnectionTest, AnEndThatArrivesWithTheLastRequestClosesTheConnection) {
+  std::atomic<bool> inFirst{false};
+  std::atomic<bool> sentRest{false};
+  handler.script = [&](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
+    if (request.url.path == "/first") {
+      inFirst = true;
+      // Holds the loop until the rest has arrived.
+      for (int i = 0; i < 500 && !sentRest; ++i) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+    }
+    co_await sink.writeBody(request.url.path);
+  };
+  TestClient client(server.port());
+  // The connection waits once, so that its socket has joined the loop.
+  EXPECT_FALSE(client.closedByPeer(50ms));
+  ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 500 && !inFirst; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(client.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  client.shutdownWrite();
+  sentRest = true;
+  auto first = client.readResponse();
+  auto second = client.readResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "/first");
+  EXPECT_EQ(second->body, "/second");
+  EXPECT_TRUE(client.closedByPeer(2s));
+}
+
 TEST_F(ConnectionTest, HandlerFailureIsLoggedAndClosesOnlyItsConnection) {
   handler.script = [](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
     if (request.url.path != "/fail") {
