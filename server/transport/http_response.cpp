@@ -9,6 +9,7 @@
 #include <span>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -74,11 +75,19 @@ class SortedFields {
 bool isCleanValue(std::string_view value) {
   if (value.empty()) return true;
   if (isBlankOrNewline(value.front()) || isBlankOrNewline(value.back())) return false;
-  // The smallest byte tells in one vectorised pass whether any control byte
-  // is there; only then is a line break looked for.
-  unsigned char smallest = 0xff;
-  for (unsigned char c : value) smallest = std::min(smallest, c);
-  if (smallest >= 0x20) return true;
+  // Eight bytes at a time: a word with no byte below 0x20 holds no line
+  // break; only one that has such a byte is looked at closely.
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  std::size_t at = 0;
+  std::uint64_t below20 = 0;
+  for (; at + 8 <= value.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + at, 8);
+    below20 |= (word - 0x20 * ones) & ~word & highs;
+  }
+  for (; at < value.size(); ++at) below20 |= static_cast<unsigned char>(value[at]) < 0x20 ? 1 : 0;
+  if (below20 == 0) return true;
   return value.find_first_of("\r\n") == std::string_view::npos;
 }
 
