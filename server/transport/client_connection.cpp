@@ -68,9 +68,7 @@ std::size_t retainedBytes(const IncomingRequest& request) {
                       request.remoteAddr.capacity() + url.scheme.capacity() + url.opaque.capacity() +
                       url.userName.capacity() + url.password.capacity() + url.host.capacity() +
                       url.path.capacity() + url.rawPath.capacity() + url.rawQuery.capacity() +
-                      request.header.fields().capacity() * sizeof(HeaderMap::Field);
-  for (const HeaderMap::Field& field : request.header.fields())
-    total += field.name.capacity() + field.value.capacity();
+                      request.header.retainedBytes();
   return total;
 }
 

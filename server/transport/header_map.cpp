@@ -40,48 +40,72 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-void HeaderMap::clear() { fields_.clear(); }
+HeaderMap::Field& HeaderMap::appendField() {
+  if (size_ == fields_.size()) fields_.emplace_back();
+  return fields_[size_++];
+}
+
+std::size_t HeaderMap::retainedBytes() const {
+  std::size_t total = fields_.capacity() * sizeof(Field);
+  for (const Field& field : fields_) total += field.name.capacity() + field.value.capacity();
+  return total;
+}
 
 std::string_view HeaderMap::get(std::string_view name) const {
-  for (const Field& f : fields_)
+  for (const Field& f : fields())
     if (sameName(f.name, name)) return f.value;
   return {};
 }
 
 bool HeaderMap::has(std::string_view name) const {
-  for (const Field& f : fields_)
+  for (const Field& f : fields())
     if (sameName(f.name, name)) return true;
   return false;
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
-  if (it == fields_.end()) {
-    fields_.push_back(Field{std::string(name), std::string(value)});
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (!sameName(fields_[i].name, name)) continue;
+    fields_[i].value.assign(value);
+    // Later values of the same name go; the first keeps its place.
+    removeFrom(i + 1, name);
     return;
   }
-  it->value.assign(value);
-  // Later values of the same name go; the first keeps its place.
-  removeFrom(static_cast<std::size_t>(it - fields_.begin()) + 1, name);
+  add(name, value);
 }
 
-void HeaderMap::add(std::string_view name, std::string_view value) { fields_.push_back(Field{std::string(name), std::string(value)}); }
+void HeaderMap::add(std::string_view name, std::string_view value) {
+  Field& field = appendField();
+  field.name.assign(name);
+  field.value.assign(value);
+}
 
 void HeaderMap::remove(std::string_view name) { removeFrom(0, name); }
 
+void HeaderMap::removeLater(std::string_view name) {
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (sameName(fields_[i].name, name)) {
+      removeFrom(i + 1, name);
+      return;
+    }
+  }
+}
+
 void HeaderMap::removeFrom(std::size_t first, std::string_view name) {
+  if (first >= size_) return;
   std::size_t kept = first;
-  for (std::size_t i = first; i < fields_.size(); ++i) {
+  for (std::size_t i = first; i < size_; ++i) {
     if (sameName(fields_[i].name, name)) continue;
+    // The removed field's strings move behind the map, to be reused.
     if (kept != i) std::swap(fields_[kept], fields_[i]);
     ++kept;
   }
-  fields_.resize(kept);
+  size_ = kept;
 }
 
 std::size_t HeaderMap::count(std::string_view name) const {
   std::size_t total = 0;
-  for (const Field& f : fields_) total += sameName(f.name, name) ? 1 : 0;
+  for (const Field& f : fields()) total += sameName(f.name, name) ? 1 : 0;
   return total;
 }
 

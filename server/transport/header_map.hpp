@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace site {
@@ -18,12 +21,31 @@ std::string canonicalHeaderKey(std::string_view name);
 // Ordered multi-map of header fields. A name with several values appears once
 // per value, in the order the values were added. Names are compared exactly:
 // callers pass canonical names.
+//
+// Removed fields keep their strings for the fields that come next, so a map
+// that is filled again and again (a connection's requests, a worker's
+// responses) stops allocating once its strings have grown.
 class HeaderMap {
  public:
   struct Field {
     std::string name;
     std::string value;
   };
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap&) = default;
+  HeaderMap& operator=(const HeaderMap&) = default;
+  HeaderMap(HeaderMap&& other) noexcept : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {
+    other.fields_.clear();
+  }
+  HeaderMap& operator=(HeaderMap&& other) noexcept {
+    if (this != &other) {
+      fields_ = std::move(other.fields_);
+      size_ = std::exchange(other.size_, 0);
+      other.fields_.clear();
+    }
+    return *this;
+  }
 
   // First value of the field, or empty when the field is absent.
   std::string_view get(std::string_view name) const;
@@ -32,16 +54,26 @@ class HeaderMap {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  // Keeps the first field of this name and removes the others.
+  void removeLater(std::string_view name);
   std::size_t count(std::string_view name) const;
-  void clear();
-  bool empty() const { return fields_.empty(); }
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
 
-  const std::vector<Field>& fields() const { return fields_; }
-  std::vector<Field>& mutableFields() { return fields_; }
+  std::span<const Field> fields() const { return {fields_.data(), size_}; }
+  std::span<Field> mutableFields() { return {fields_.data(), size_}; }
+  // A new last field whose strings hold whatever an earlier field left:
+  // the caller assigns its name and value.
+  Field& appendField();
+
+  // Bytes held by the strings of the map, the spare ones included.
+  std::size_t retainedBytes() const;
+  // Fields the map holds strings for, the spare ones included.
+  std::size_t storedFields() const { return fields_.size(); }
 
   template <typename Fn>
   void forEachValue(std::string_view name, Fn&& fn) const {
-    for (const Field& f : fields_)
+    for (const Field& f : fields())
       if (sameName(f.name, name)) fn(std::string_view(f.value));
   }
 
@@ -56,7 +88,9 @@ class HeaderMap {
   // their order.
   void removeFrom(std::size_t first, std::string_view name);
 
+  // fields_[0, size_) are the map; the rest are spare strings.
   std::vector<Field> fields_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace site

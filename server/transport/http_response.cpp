@@ -47,7 +47,7 @@ std::string_view trimValue(std::string_view value) {
 // keep their order. The map itself is left as it is.
 class SortedFields {
  public:
-  explicit SortedFields(const std::vector<HeaderMap::Field>& fields) {
+  explicit SortedFields(std::span<const HeaderMap::Field> fields) {
     if (fields.size() > inlineCount) overflow_.resize(fields.size());
     order_ = fields.size() > inlineCount ? overflow_.data() : inline_;
     count_ = fields.size();
@@ -181,22 +181,21 @@ bool bodyAllowedForStatus(int code) {
 
 namespace {
 
-// Field storage of this thread's last response, so that a response's fields
-// need no growing of their own.
+// The field storage of this thread's last response, strings included, so
+// that a response's fields need no allocation of their own.
 constexpr std::size_t maxSpareFields = 32;
-thread_local std::vector<HeaderMap::Field> spareFields;
+thread_local HeaderMap spareHeader;
 
 }  // namespace
 
 HttpResponse::HttpResponse(ClientConnection& connection, const IncomingRequest& request, RequestBody& body)
-    : connection_(connection), request_(request), body_(body) {
-  header_.mutableFields().swap(spareFields);
+    : connection_(connection), request_(request), body_(body), header_(std::move(spareHeader)) {
+  header_.clear();
 }
 
 HttpResponse::~HttpResponse() {
-  std::vector<HeaderMap::Field>& fields = header_.mutableFields();
-  fields.clear();
-  if (fields.capacity() <= maxSpareFields && fields.capacity() > spareFields.capacity()) fields.swap(spareFields);
+  if (header_.storedFields() > maxSpareFields) return;
+  spareHeader = std::move(header_);
 }
 
 void HttpResponse::writeStatus(int code) {

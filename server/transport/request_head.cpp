@@ -235,25 +235,22 @@ class LineReader {
 };
 
 // Fills the header's field list in place, reusing the strings of an earlier
-// request on the same connection, and drops what is left over when done.
+// request on the same connection.
 class FieldWriter {
  public:
-  explicit FieldWriter(HeaderMap& header) : fields_(header.mutableFields()) {}
-  ~FieldWriter() { fields_.resize(used_); }
+  explicit FieldWriter(HeaderMap& header) : header_(header) { header_.clear(); }
   FieldWriter(const FieldWriter&) = delete;
   FieldWriter& operator=(const FieldWriter&) = delete;
 
   // A new field with this value; the caller stores its name.
   HeaderMap::Field& add(std::string_view value) {
-    if (used_ == fields_.size()) fields_.emplace_back();
-    HeaderMap::Field& field = fields_[used_++];
+    HeaderMap::Field& field = header_.appendField();
     field.value.assign(value);
     return field;
   }
 
  private:
-  std::vector<HeaderMap::Field>& fields_;
-  std::size_t used_ = 0;
+  HeaderMap& header_;
 };
 
 void resetRequest(IncomingRequest& request) {
@@ -345,9 +342,8 @@ HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header,
 // Several equal "Content-Length" lines fold into the first; any other
 // disagreement is a framing error.
 HeadFailure foldContentLength(HeaderMap& header, std::size_t lines) {
-  auto& fields = header.mutableFields();
   HeaderMap::Field* first = nullptr;
-  for (HeaderMap::Field& field : fields) {
+  for (HeaderMap::Field& field : header.mutableFields()) {
     if (field.name != "Content-Length") continue;
     if (first == nullptr) {
       first = &field;
@@ -358,13 +354,7 @@ HeadFailure foldContentLength(HeaderMap& header, std::size_t lines) {
   if (lines > 1) {
     if (std::string_view kept = trimWhitespace(first->value); kept.size() != first->value.size())
       first->value = std::string(kept);
-    bool seenFirst = false;
-    std::erase_if(fields, [&seenFirst](const HeaderMap::Field& f) {
-      if (f.name != "Content-Length") return false;
-      if (seenFirst) return true;
-      seenFirst = true;
-      return false;
-    });
+    header.removeLater("Content-Length");
   }
   return HeadFailure::none;
 }
