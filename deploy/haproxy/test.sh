@@ -176,6 +176,11 @@ for n in 1 2 3; do
   echo "$n replica(s): ${throughput[$n]} requests/s"
 done
 
+# For comparison: one replica without HAProxy in between.
+in_lb taskset -c "$wrk_cpus" wrk -t 2 -c 64 -d "${run_seconds}s" http://10.203.0.11:3000/ > "$work/direct.txt"
+direct=$(requests_per_second "$work/direct.txt")
+echo "1 replica, straight: $direct requests/s"
+
 echo "== replica2 killed during a load run and started again"
 ip netns exec "$lb" taskset -c "$wrk_cpus" wrk -t 2 -c 64 -d 12s --timeout 5s -s "$work/count.lua" \
   http://127.0.0.1/ > "$work/kill.txt" &
@@ -233,6 +238,6 @@ half_head 10.203.0.11 3000 $((timeout + 2)) > /dev/null || status=$?
 echo "sent straight to a replica, the same half head was still open after $((timeout + 2))s"
 
 echo "== summary"
-echo "throughput: 1 replica ${throughput[1]}/s, 2 replicas ${throughput[2]}/s, 3 replicas ${throughput[3]}/s"
+echo "throughput: 1 replica ${throughput[1]}/s, 2 replicas ${throughput[2]}/s, 3 replicas ${throughput[3]}/s (1 replica straight: ${direct}/s)"
 printf 'kill and restart: no failed request; out after %.2fs, back after %.2fs\n' "$out_after" "$back_after"
 echo "haproxy test: ok"
