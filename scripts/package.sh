@@ -33,7 +33,8 @@ CHANGES
 deb=$(ls "$out"/site-server_"$version"_*.deb)
 echo "built $deb"
 
-lintian --fail-on error --info "$deb" | tee "$out/lintian.txt"
+# Errors fail the build; warnings and notes are shown.
+lintian --fail-on error --display-info "$out"/site-server_"$version"_*.changes | tee "$out/lintian.txt"
 
 # The unit is checked as the package installs it.
 dpkg-deb -x "$deb" "$out/root"
