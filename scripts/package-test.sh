@@ -9,7 +9,7 @@
 set -euo pipefail
 deb=$(realpath "$1")
 if [ -z "${SITE_PACKAGE_TEST_INSIDE:-}" ]; then
-  exec env SITE_PACKAGE_TEST_INSIDE=1 unshare --mount --net --propagation private "$0" "$deb"
+  exec env SITE_PACKAGE_TEST_INSIDE=1 unshare --mount --net --propagation private bash "$0" "$deb"
 fi
 
 package_state() { dpkg-query -W -f='${db:Status-Status}' site-server 2>/dev/null || true; }

@@ -58,9 +58,11 @@ expand() {
 allowed=() denied=()
 while read -r key value; do
   [ "$key" = SystemCallFilter ] || continue
-  for set in $value; do
-    case "$set" in ~*) denied+=("${set#\~}") ;; *) allowed+=("$set") ;; esac
-  done
+  # A leading "~" turns the whole list into a deny list.
+  case "$value" in
+    ~*) read -ra sets <<<"${value#\~}"; denied+=("${sets[@]}") ;;
+    *) read -ra sets <<<"$value"; allowed+=("${sets[@]}") ;;
+  esac
 done < <(sed -n 's/^\(SystemCallFilter\)=/\1 /p' "$unit")
 for set in "${allowed[@]}"; do expand "$set"; done | sort -u > "$work/allowed"
 for set in "${denied[@]}"; do expand "$set"; done | sort -u > "$work/denied"
