@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs deploy/haproxy/haproxy.cfg as it is in front of three site-server
-# replicas and checks the recipe. Needs root; takes about a minute.
+# replicas and checks the recipe. Needs root; takes about two minutes.
 #
 # Everything lives in network namespaces this script creates: one holds
 # HAProxy, the load generator and a bridge (10.203.0.1/24), and each replica
@@ -34,6 +34,7 @@ replica_cpus=(6 7 8)
 haproxy_cpus=9-12
 wrk_cpus=13-14
 run_seconds=5
+rounds=3
 
 tag="st$$"
 lb="$tag-lb"
@@ -158,23 +159,38 @@ load() {
 requests_per_second() { awk '/^Requests\/sec:/ { printf "%.0f", $2 }' "$1"; }
 socket_errors() { sed -n 's/.*Socket errors: //p' "$1"; }
 
-echo "== throughput through HAProxy (1 KiB index page, 64 connections, ${run_seconds}s each)"
-declare -A throughput=()
-for n in 1 2 3; do
+echo "== throughput through HAProxy (1 KiB index page, 64 connections, ${run_seconds}s runs, median of $rounds rounds)"
+use_replicas() {
+  local i
   for i in 1 2 3; do
-    if [ "$i" -le "$n" ]; then admin "enable server replicas/replica$i" >/dev/null
+    if [ "$i" -le "$1" ]; then admin "enable server replicas/replica$i" >/dev/null
     else admin "disable server replicas/replica$i" >/dev/null; fi
   done
   for i in 1 2 3; do
-    if [ "$i" -le "$n" ]; then wait_status "replica$i" UP 10 || fail "replica$i not back"
+    if [ "$i" -le "$1" ]; then wait_status "replica$i" UP 10 || fail "replica$i not back"
     else wait_status "replica$i" MAINT 5 || fail "replica$i not in maintenance"; fi
   done
-  load "${run_seconds}s" > "$work/throughput$n.txt"
-  [ -z "$(socket_errors "$work/throughput$n.txt")" ] || fail "socket errors with $n replicas"
-  ! grep -q 'Non-2xx' "$work/throughput$n.txt" || fail "error answers with $n replicas"
-  throughput[$n]=$(requests_per_second "$work/throughput$n.txt")
-  echo "$n replica(s): ${throughput[$n]} requests/s"
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+declare -A throughput=()
+# Rounds alternate between 1, 2 and 3 replicas, so a busy moment of the
+# machine does not land on one of them alone.
+for round in $(seq "$rounds"); do
+  for n in 1 2 3; do
+    use_replicas "$n"
+    result="$work/throughput$n.$round.txt"
+    load "${run_seconds}s" > "$result"
+    [ -z "$(socket_errors "$result")" ] || fail "socket errors with $n replicas"
+    ! grep -q 'Non-2xx' "$result" || fail "error answers with $n replicas"
+    requests_per_second "$result" >> "$work/throughput$n"
+    echo >> "$work/throughput$n"
+  done
 done
+for n in 1 2 3; do
+  throughput[$n]=$(median < "$work/throughput$n")
+  echo "$n replica(s): ${throughput[$n]} requests/s (rounds: $(tr '\n' ' ' < "$work/throughput$n"))"
+done
+use_replicas 3
 
 # For comparison: one replica without HAProxy in between.
 in_lb taskset -c "$wrk_cpus" wrk -t 2 -c 64 -d "${run_seconds}s" http://10.203.0.11:3000/ > "$work/direct.txt"
