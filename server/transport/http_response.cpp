@@ -70,6 +70,37 @@ class SortedFields {
   std::size_t count_ = 0;
 };
 
+// The fields that framing decisions read, found in one pass: the first of
+// each name, or null.
+struct KnownFields {
+  const HeaderMap::Field* date = nullptr;
+  const HeaderMap::Field* connection = nullptr;
+  const HeaderMap::Field* contentType = nullptr;
+  const HeaderMap::Field* contentLength = nullptr;
+  const HeaderMap::Field* contentEncoding = nullptr;
+  const HeaderMap::Field* transferEncoding = nullptr;
+
+  explicit KnownFields(std::span<const HeaderMap::Field> fields) {
+    for (const HeaderMap::Field& field : fields) {
+      const std::string_view name = field.name;
+      const HeaderMap::Field** slot = nullptr;
+      switch (name.size()) {
+        case 4: if (name == "Date") slot = &date; break;
+        case 10: if (name == "Connection") slot = &connection; break;
+        case 12: if (name == "Content-Type") slot = &contentType; break;
+        case 14: if (name == "Content-Length") slot = &contentLength; break;
+        case 16: if (name == "Content-Encoding") slot = &contentEncoding; break;
+        case 17: if (name == "Transfer-Encoding") slot = &transferEncoding; break;
+        default: break;
+      }
+      if (slot != nullptr && *slot == nullptr) *slot = &field;
+    }
+  }
+  static std::string_view valueOf(const HeaderMap::Field* field) {
+    return field == nullptr ? std::string_view() : std::string_view(field->value);
+  }
+};
+
 // A value that needs neither trimming nor line breaks replaced, as nearly
 // every value is, goes out as it is.
 bool isCleanValue(std::string_view value) {
@@ -86,7 +117,14 @@ bool isCleanValue(std::string_view value) {
     std::memcpy(&word, value.data() + at, 8);
     below20 |= (word - 0x20 * ones) & ~word & highs;
   }
-  for (; at < value.size(); ++at) below20 |= static_cast<unsigned char>(value[at]) < 0x20 ? 1 : 0;
+  if (at < value.size() && value.size() >= 8) {
+    // The last word overlaps the one before; bytes seen twice change nothing.
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + value.size() - 8, 8);
+    below20 |= (word - 0x20 * ones) & ~word & highs;
+  } else {
+    for (; at < value.size(); ++at) below20 |= static_cast<unsigned char>(value[at]) < 0x20 ? 1 : 0;
+  }
   if (below20 == 0) return true;
   return value.find_first_of("\r\n") == std::string_view::npos;
 }
@@ -359,10 +397,11 @@ void HttpResponse::planHead(std::string_view leaving) {
   HeadPlan& plan = plan_;
   const bool isHead = isHeadRequest();
   const bool allowsBody = bodyAllowedForStatus(status_);
-  const bool hasTransferEncoding = header_.has("Transfer-Encoding");
+  const KnownFields known(header_.fields());
+  const bool hasTransferEncoding = known.transferEncoding != nullptr;
 
   // Automatic length: a handler that has returned wrote all of its body.
-  if (handlerDone_ && !hasTransferEncoding && allowsBody && !header_.has("Content-Length") &&
+  if (handlerDone_ && !hasTransferEncoding && allowsBody && known.contentLength == nullptr &&
       (!isHead || !leaving.empty())) {
     declaredLength_ = static_cast<std::int64_t>(leaving.size());
     auto [end, ignored] = std::to_chars(plan.contentLength, plan.contentLength + sizeof plan.contentLength,
@@ -375,11 +414,11 @@ void HttpResponse::planHead(std::string_view leaving) {
   const bool isHttp10 = request_.protoMajor == 1 && request_.protoMinor == 0;
   if (isHttp10 && detail::hasToken(request_.header.get("Connection"), "keep-alive") &&
       (isHead || hasLength || !allowsBody)) {
-    if (!header_.has("Connection")) plan.connection = "keep-alive";
+    if (known.connection == nullptr) plan.connection = "keep-alive";
   } else if (!request_.atLeast(1, 1) || request_.close) {
     closeAfterResponse_ = true;
   }
-  if (header_.get("Connection") == "close") closeAfterResponse_ = true;
+  if (KnownFields::valueOf(known.connection) == "close") closeAfterResponse_ = true;
   // The client still holds back a body it was never asked for.
   if (body_.continueExpected() && !body_.ended()) closeAfterResponse_ = true;
 }
@@ -388,12 +427,13 @@ void HttpResponse::completeHead(std::string_view leaving) {
   HeadPlan& plan = plan_;
   const bool isHead = isHeadRequest();
   const bool allowsBody = bodyAllowedForStatus(status_);
-  const bool hasTransferEncoding = header_.has("Transfer-Encoding");
+  const KnownFields known(header_.fields());
+  const bool hasTransferEncoding = known.transferEncoding != nullptr;
   const bool hasLength = declaredLength_ != -1;
 
   if (allowsBody) {
-    if (!header_.has("Content-Type") && header_.get("Content-Encoding").empty() && !hasTransferEncoding &&
-        !leaving.empty())
+    if (known.contentType == nullptr && KnownFields::valueOf(known.contentEncoding).empty() &&
+        !hasTransferEncoding && !leaving.empty())
       plan.contentType = sniffContentType(leaving);
   } else {
     plan.skipContentLength = true;
@@ -401,7 +441,7 @@ void HttpResponse::completeHead(std::string_view leaving) {
     if (status_ == 304) plan.skipContentType = true;
   }
 
-  if (!header_.has("Date")) {
+  if (known.date == nullptr) {
     std::memcpy(plan.date, currentHttpDate().data(), sizeof plan.date);
     plan.hasDate = true;
   }
@@ -419,7 +459,7 @@ void HttpResponse::completeHead(std::string_view leaving) {
     closeAfterResponse_ = true;
   }
 
-  if (closeAfterResponse_ && !detail::hasToken(header_.get("Connection"), "close")) {
+  if (closeAfterResponse_ && !detail::hasToken(KnownFields::valueOf(known.connection), "close")) {
     plan.skipConnection = true;
     if (request_.atLeast(1, 1)) plan.connection = "close";
     // Promising HTTP/1.0 keep-alive on a connection about to close would
