@@ -102,6 +102,12 @@ ConditionOutcome evaluateIfRange(ResponseSink& sink, const IncomingRequest& requ
 }
 
 PreconditionVerdict evaluatePreconditions(ResponseSink& sink, const IncomingRequest& request, Instant modTime) {
+  // Most requests carry none of the fields read below: one pass tells.
+  bool anyCondition = false;
+  for (const HeaderMap::Field& field : request.header.fields())
+    anyCondition |= field.name.starts_with("If-") || field.name == "Range";
+  if (!anyCondition) return {.answered = false, .rangeValue = {}};
+
   ConditionOutcome first = evaluateIfMatch(sink, request);
   if (first == ConditionOutcome::ignored) first = evaluateIfUnmodifiedSince(request, modTime);
   if (first == ConditionOutcome::fails) {
