@@ -42,8 +42,27 @@ std::string canonicalHeaderKey(std::string_view name) {
 
 HeaderMap::Field& HeaderMap::appendField() {
   if (size_ == fields_.size()) fields_.emplace_back();
-  return fields_[size_++];
+  Field& field = fields_[size_++];
+  field.nameCheck = field.valueCheck = Field::unchecked;
+  return field;
 }
+
+std::span<HeaderMap::Field> HeaderMap::mutableFields() {
+  for (std::size_t i = 0; i < size_; ++i) fields_[i].nameCheck = fields_[i].valueCheck = Field::unchecked;
+  return {fields_.data(), size_};
+}
+
+namespace {
+
+// Stores the text unless it is there already, in which case what was
+// checked of it stays valid.
+void store(std::string& slot, HeaderMap::Field::Check& check, std::string_view text) {
+  if (std::string_view(slot) == text) return;
+  slot.assign(text);
+  check = HeaderMap::Field::unchecked;
+}
+
+}  // namespace
 
 std::size_t HeaderMap::retainedBytes() const {
   std::size_t total = fields_.capacity() * sizeof(Field);
@@ -66,7 +85,7 @@ bool HeaderMap::has(std::string_view name) const {
 void HeaderMap::set(std::string_view name, std::string_view value) {
   for (std::size_t i = 0; i < size_; ++i) {
     if (!sameName(fields_[i].name, name)) continue;
-    fields_[i].value.assign(value);
+    store(fields_[i].value, fields_[i].valueCheck, value);
     // Later values of the same name go; the first keeps its place.
     removeFrom(i + 1, name);
     return;
@@ -75,9 +94,10 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
-  Field& field = appendField();
-  field.name.assign(name);
-  field.value.assign(value);
+  if (size_ == fields_.size()) fields_.emplace_back();
+  Field& field = fields_[size_++];
+  store(field.name, field.nameCheck, name);
+  store(field.value, field.valueCheck, value);
 }
 
 void HeaderMap::remove(std::string_view name) { removeFrom(0, name); }

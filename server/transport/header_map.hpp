@@ -30,6 +30,14 @@ class HeaderMap {
   struct Field {
     std::string name;
     std::string value;
+
+    // What the response head writer found of this name and value (0 not yet
+    // looked at), kept while neither changes: a worker's responses fill the
+    // same fields with the same names, and mostly the same values, again
+    // and again.
+    enum Check : unsigned char { unchecked = 0, passed = 1, failed = 2 };
+    mutable Check nameCheck = unchecked;
+    mutable Check valueCheck = unchecked;
   };
 
   HeaderMap() = default;
@@ -61,7 +69,8 @@ class HeaderMap {
   bool empty() const { return size_ == 0; }
 
   std::span<const Field> fields() const { return {fields_.data(), size_}; }
-  std::span<Field> mutableFields() { return {fields_.data(), size_}; }
+  // Fields changed through this view are checked anew.
+  std::span<Field> mutableFields();
   // A new last field whose strings hold whatever an earlier field left:
   // the caller assigns its name and value.
   Field& appendField();

@@ -488,12 +488,17 @@ void HttpResponse::writeHead() {
 
   for (const HeaderMap::Field* field : SortedFields(header_.fields())) {
     const std::string_view name = field->name;
-    if (!isToken(name)) continue;
+    if (field->nameCheck == HeaderMap::Field::unchecked)
+      field->nameCheck = isToken(name) ? HeaderMap::Field::passed : HeaderMap::Field::failed;
+    if (field->nameCheck != HeaderMap::Field::passed) continue;
     if (plan.skipContentLength && name == "Content-Length") continue;
     if (plan.skipTransferEncoding && name == "Transfer-Encoding") continue;
     if (plan.skipContentType && name == "Content-Type") continue;
     if (plan.skipConnection && name == "Connection") continue;
-    out.putCleanedField(name, field->value);
+    if (field->valueCheck == HeaderMap::Field::unchecked)
+      field->valueCheck = isCleanValue(field->value) ? HeaderMap::Field::passed : HeaderMap::Field::failed;
+    if (field->valueCheck == HeaderMap::Field::passed) out.putField(name, field->value);
+    else out.putCleanedField(name, field->value);
   }
 
   if (plan.hasDate) out.putField("Date", std::string_view(plan.date, sizeof plan.date));

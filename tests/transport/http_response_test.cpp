@@ -167,6 +167,33 @@ TEST_F(ResponseFraming, WritesTheExpectedBytesAndDecidesReuse) {
   }
 }
 
+// A worker's responses reuse the strings of the fields before them, and what
+// was checked of a name or value is kept while it stays the same: a field
+// that changes in the same place must be checked again.
+TEST_F(ResponseFraming, FieldsThatChangeBetweenResponsesAreCheckedAgain) {
+  const std::string get11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Step {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string expectedFields;
+  } steps[] = {
+      {{{"X-A", "plain"}, {"X-B", "kept"}}, "X-A: plain\r\nX-B: kept\r\n"},
+      {{{"X-A", "two\r\nlines"}, {"X-B", "kept"}}, "X-A: two  lines\r\nX-B: kept\r\n"},
+      {{{"X A", "plain"}, {"X-B", "kept"}}, "X-B: kept\r\n"},
+      {{{"X-A", "plain"}, {"X-B", " padded "}}, "X-A: plain\r\nX-B: padded\r\n"},
+      {{{"X-A", "plain"}, {"X-B", "kept"}}, "X-A: plain\r\nX-B: kept\r\n"},
+  };
+  TestClient client(server.port());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.expectedFields);
+    handler.recipe = Recipe{step.fields, 0, {}};
+    ASSERT_TRUE(client.send(get11));
+    std::optional<testing::RawResponse> response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(maskDate(response->raw),
+              "HTTP/1.1 200 OK\r\n" + step.expectedFields + "Date: <date>\r\nContent-Length: 0\r\n\r\n");
+  }
+}
+
 TEST_F(ResponseFraming, RefusedWritesReportTheirFailure) {
   struct Case {
     const char* name;
