@@ -117,7 +117,7 @@ void HeaderMap::removeFrom(std::size_t first, std::string_view name) {
   for (std::size_t i = first; i < size_; ++i) {
     if (sameName(fields_[i].name, name)) continue;
     // The removed field's strings move behind the map, to be reused.
-    if (kept != i) std::swap(fields_[kept], fields_[i]);
+    if (kept != i) swap(fields_[kept], fields_[i]);
     ++kept;
   }
   size_ = kept;

@@ -38,6 +38,14 @@ class HeaderMap {
     enum Check : unsigned char { unchecked = 0, passed = 1, failed = 2 };
     mutable Check nameCheck = unchecked;
     mutable Check valueCheck = unchecked;
+
+    // Member by member: cheaper than the generic swap's three moves.
+    friend void swap(Field& a, Field& b) noexcept {
+      a.name.swap(b.name);
+      a.value.swap(b.value);
+      std::swap(a.nameCheck, b.nameCheck);
+      std::swap(a.valueCheck, b.valueCheck);
+    }
   };
 
   HeaderMap() = default;
