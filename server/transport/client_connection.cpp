@@ -137,14 +137,15 @@ std::string peerAddressText(const sockaddr* peer, socklen_t length) {
   }
   // Every new connection formats its peer: dotted decimal by hand rather
   // than through the C library's formatter.
-  char text[sizeof "255.255.255.255:65535"];
+  // Room to spare: "255.255.255.255:65535" is the longest text.
+  char text[32];
   char* end = text;
   for (int i = 0; i < 4; ++i) {
     if (i != 0) *end++ = '.';
-    end = std::to_chars(end, text + sizeof text, v4[i]).ptr;
+    end = std::to_chars(end, end + 3, v4[i]).ptr;
   }
   *end++ = ':';
-  end = std::to_chars(end, text + sizeof text, port).ptr;
+  end = std::to_chars(end, end + 5, port).ptr;
   return std::string(text, end);
 }
 

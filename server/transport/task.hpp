@@ -65,6 +65,28 @@ class TaskPromiseBase {
   Progress progress_ = Progress::waiting;
 };
 
+template <typename T>
+class TaskPromise : public TaskPromiseBase {
+ public:
+  Task<T> get_return_object() noexcept;
+  template <typename U>
+  void return_value(U&& value) {
+    value_.emplace(std::forward<U>(value));
+  }
+  T takeValue() { return std::move(*value_); }
+
+ private:
+  std::optional<T> value_;
+};
+
+template <>
+class TaskPromise<void> : public TaskPromiseBase {
+ public:
+  Task<void> get_return_object() noexcept;
+  void return_void() const noexcept {}
+  void takeValue() const noexcept {}
+};
+
 // A coroutine that starts when it is awaited and hands control straight
 // back to its awaiter when it ends, so a call that completes without
 // waiting costs no trip through the event loop. Failures travel to the
@@ -72,18 +94,7 @@ class TaskPromiseBase {
 template <typename T>
 class [[nodiscard]] Task {
  public:
-  class promise_type : public TaskPromiseBase {
-   public:
-    Task get_return_object() noexcept { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    template <typename U>
-    void return_value(U&& value) {
-      value_.emplace(std::forward<U>(value));
-    }
-
-   private:
-    friend class Task;
-    std::optional<T> value_;
-  };
+  using promise_type = TaskPromise<T>;
 
   Task(Task&& other) noexcept : coroutine_(std::exchange(other.coroutine_, {})) {}
   Task& operator=(Task&& other) noexcept {
@@ -102,49 +113,25 @@ class [[nodiscard]] Task {
   T await_resume() {
     promise_type& promise = coroutine_.promise();
     if (promise.failure_) std::rethrow_exception(promise.failure_);
-    return std::move(*promise.value_);
+    return promise.takeValue();
   }
 
   // For the event loop, which starts top-level tasks.
   std::coroutine_handle<promise_type> release() noexcept { return std::exchange(coroutine_, {}); }
 
  private:
+  friend class TaskPromise<T>;
   explicit Task(std::coroutine_handle<promise_type> coroutine) : coroutine_(coroutine) {}
   std::coroutine_handle<promise_type> coroutine_;
 };
 
-template <>
-class [[nodiscard]] Task<void> {
- public:
-  class promise_type : public TaskPromiseBase {
-   public:
-    Task get_return_object() noexcept { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    void return_void() const noexcept {}
-  };
+template <typename T>
+Task<T> TaskPromise<T>::get_return_object() noexcept {
+  return Task<T>(std::coroutine_handle<TaskPromise>::from_promise(*this));
+}
 
-  Task(Task&& other) noexcept : coroutine_(std::exchange(other.coroutine_, {})) {}
-  Task& operator=(Task&& other) noexcept {
-    if (this != &other) {
-      if (coroutine_) coroutine_.destroy();
-      coroutine_ = std::exchange(other.coroutine_, {});
-    }
-    return *this;
-  }
-  ~Task() {
-    if (coroutine_) coroutine_.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> awaiter) { return coroutine_.promise().start(coroutine_, awaiter); }
-  void await_resume() {
-    if (coroutine_.promise().failure_) std::rethrow_exception(coroutine_.promise().failure_);
-  }
-
-  std::coroutine_handle<promise_type> release() noexcept { return std::exchange(coroutine_, {}); }
-
- private:
-  explicit Task(std::coroutine_handle<promise_type> coroutine) : coroutine_(coroutine) {}
-  std::coroutine_handle<promise_type> coroutine_;
-};
+inline Task<void> TaskPromise<void>::get_return_object() noexcept {
+  return Task<void>(std::coroutine_handle<TaskPromise>::from_promise(*this));
+}
 
 }  // namespace site

@@ -58,7 +58,7 @@ Task<std::string> receiveSome(ConnectionSocket& socket) {
     if (got == 0) co_return "<end>";
     if (errno != EAGAIN) co_return "<error>";
     if (std::error_code error = co_await socket.waitReadable())
-      co_return std::string("<").append(error.message()).append(">");
+      co_return "<" + error.message() + ">";
   }
 }
 
