@@ -550,7 +550,10 @@ TEST_F(ConnectionTest, AVanishedClientFailsOnlyItsOwnConnection) {
   {
     TestClient client(server.port());
     ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_FALSE(client.readResponse(false, 200ms));  // part of the stream only
+    // Only the first bytes are read: the server is left blocked on a full
+    // socket, however fast the machine moves the stream.
+    char start[1024];
+    ASSERT_GT(::recv(client.fd(), start, sizeof start, 0), 0);
     linger reset{1, 0};
     ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
