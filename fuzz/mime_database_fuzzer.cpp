@@ -68,17 +68,34 @@ bool isMimeTokenChar(unsigned char c) {
   return c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
+// The UTF-8 forms of the Unicode white-space characters above ASCII.
+constexpr std::string_view unicodeSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+
+std::string_view trimUnicodeSpace(std::string_view text) {
+  auto isAsciiSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  for (bool trimmed = true; trimmed && !text.empty();) {
+    trimmed = false;
+    if (isAsciiSpace(text.front())) text.remove_prefix(1), trimmed = true;
+    if (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1), trimmed = true;
+    for (std::string_view space : unicodeSpaces) {
+      if (text.starts_with(space)) text.remove_prefix(space.size()), trimmed = true;
+      if (text.ends_with(space)) text.remove_suffix(space.size()), trimmed = true;
+    }
+  }
+  return text;
+}
+
 // A stored type is a media type: a token, or a token, "/" and a token, then
 // parameters; a text type declares its charset.
 void checkStoredType(std::string_view type) {
   if (type.empty()) return;
   // White space around the type is stored as the line had it (the
-  // response writer trims blanks and tabs); bytes of 0x80 and above may be
-  // Unicode white space, which the reader trims too.
-  std::string_view name = type.substr(0, type.find(';'));
-  auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || static_cast<unsigned char>(c) >= 0x80; };
-  while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
-  while (!name.empty() && isSpace(name.front())) name.remove_prefix(1);
+  // response writer trims blanks and tabs), Unicode white space included,
+  // which the reader may trim too. Other bytes of 0x80 and above are part of
+  // the name.
+  const std::string_view name = trimUnicodeSpace(type.substr(0, type.find(';')));
   const std::size_t slash = name.find('/');
   if (slash != std::string_view::npos) FUZZ_CHECK(slash > 0 && slash + 1 < name.size());
   for (std::size_t i = 0; i < name.size(); ++i)
