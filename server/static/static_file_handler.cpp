@@ -50,14 +50,14 @@ Task<void> StaticFileHandler::serveName(ResponseSink& sink, IncomingRequest& req
     co_return;
   }
 
+  // Declared before the index handle, so it is closed after it.
   auto opened = openCleaned(name);
   if (!opened) {
     ErrorAnswer answer = statusForError(opened.error());
     co_await sendPlainError(sink, answer.message, answer.status);
     co_return;
   }
-  // Declared before the index handle, so it is closed after it.
-  SiteFile directory = std::move(*opened);
+  SiteFile& directory = *opened;
   auto facts = directory.facts();
   if (!facts) {
     ErrorAnswer answer = statusForError(facts.error());
