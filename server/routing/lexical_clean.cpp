@@ -69,9 +69,9 @@ bool isCleanRootedPath(std::string_view path) {
   if (size == 0 || path[0] != '/') return false;
   if (size == 1) return true;
   if (path[size - 1] == '/') return false;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (path[i] != '/') continue;
-    // An element starts after each slash; the last byte is not a slash.
+  // An element starts after each slash (the first byte is one; the last is
+  // not). Jumping from slash to slash skips the bytes of the names.
+  for (std::size_t i = 0; i != std::string_view::npos; i = path.find('/', i + 1)) {
     char first = path[i + 1];
     if (first == '/') return false;
     if (first != '.') continue;

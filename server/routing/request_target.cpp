@@ -139,10 +139,23 @@ bool parseAuthorityAndPath(std::string_view text, UrlParts& parts) {
   return splitAuthority(text.substr(0, slash), parts) && setPath(text.substr(slash), parts);
 }
 
+// Most targets are a rooted path of bytes that path escaping writes as
+// they are: no control byte, "?" or "%" among them, so the path is the
+// target itself and its own canonical escaping. One scan tells.
+bool isPlainPath(std::string_view target) {
+  return target.starts_with('/') && std::all_of(target.begin(), target.end(), [](char c) {
+           return detail::isLiteral(static_cast<unsigned char>(c), UrlMode::path);
+         });
+}
+
 }  // namespace
 
 bool parseRequestTarget(std::string_view target, UrlParts& parts) {
   parts.clear();
+  if (isPlainPath(target)) {
+    parts.path.assign(target);
+    return true;
+  }
   if (hasControlByte(target)) return false;
   if (target.empty()) return false;
   if (target == "*") {

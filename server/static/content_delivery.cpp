@@ -72,16 +72,20 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
   const PreconditionVerdict verdict = evaluatePreconditions(sink, request, modTime);
   if (verdict.answered) co_return;
 
-  // Only a type that is not the extension's needs a string of its own.
-  std::string chosenType;
+  // chooseContentType in steps, so that nothing is looked up twice. Only a
+  // type the sink brought needs a string of its own: a multipart answer
+  // replaces the field it is in.
+  std::string presetType;
   std::string_view type;
   if (std::optional<std::string_view> byName = contentTypeByName(sink, fileName)) {
     type = *byName;
+  } else if (sink.header().has("Content-Type")) {
+    presetType = sink.header().get("Content-Type");
+    type = presetType;
   } else {
-    std::optional<std::string> chosen = co_await chooseContentType(sink, fileName, fd);
-    if (!chosen) co_return;
-    chosenType = std::move(*chosen);
-    type = chosenType;
+    std::optional<std::string_view> sniffed = co_await sniffContentTypeOf(sink, fd);
+    if (!sniffed) co_return;
+    type = *sniffed;
   }
 
   if (size < 0) {

@@ -29,9 +29,11 @@ std::string_view typeByExtension(std::string_view extension) {
 }
 
 std::string_view fileExtension(std::string_view fileName) {
-  std::size_t last = fileName.find_last_of("./");
-  if (last == std::string_view::npos || fileName[last] != '.') return {};
-  return fileName.substr(last);
+  for (std::size_t i = fileName.size(); i-- > 0;) {
+    if (fileName[i] == '.') return fileName.substr(i);
+    if (fileName[i] == '/') break;
+  }
+  return {};
 }
 
 std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::string_view fileName) {
@@ -40,8 +42,21 @@ std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::strin
   std::string_view extension = fileExtension(fileName);
   std::string_view type = extension.empty() ? std::string_view() : typeByExtension(extension);
   if (type.empty()) return std::nullopt;
-  header.set("Content-Type", type);
+  header.add("Content-Type", type);  // the field is absent, as just seen
   return type;
+}
+
+Task<std::optional<std::string_view>> sniffContentTypeOf(ResponseSink& sink, int fd) {
+  std::array<char, sniffLengthBytes> buffer;
+  std::size_t filled = readSniffBytes(fd, buffer);
+  std::string_view type = sniffContentType(std::string_view(buffer.data(), filled));
+  // The body is sent from the start, so the sniffed bytes must be read again.
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    co_await sendPlainError(sink, "seeker can't seek", 500);
+    co_return std::nullopt;
+  }
+  sink.header().set("Content-Type", type);
+  co_return type;
 }
 
 Task<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::string_view fileName,
@@ -52,14 +67,9 @@ Task<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::stri
   std::string_view extension = fileExtension(fileName);
   std::string_view type = extension.empty() ? std::string_view() : typeByExtension(extension);
   if (type.empty()) {
-    std::array<char, sniffLengthBytes> buffer;
-    std::size_t filled = readSniffBytes(fd, buffer);
-    type = sniffContentType(std::string_view(buffer.data(), filled));
-    // The body is sent from the start, so the sniffed bytes must be read again.
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-      co_await sendPlainError(sink, "seeker can't seek", 500);
-      co_return std::nullopt;
-    }
+    std::optional<std::string_view> sniffed = co_await sniffContentTypeOf(sink, fd);
+    if (!sniffed) co_return std::nullopt;
+    co_return std::string(*sniffed);
   }
   header.set("Content-Type", type);
   co_return std::string(type);

@@ -35,4 +35,10 @@ Task<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::stri
 // chooseContentType can decide.
 std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::string_view fileName);
 
+// The part of chooseContentType that reads the file, for a sink without a
+// Content-Type and a name whose extension has no entry: sniffs the first 512
+// bytes of `fd`, rewinds it and stores the type in the sink. Returns the type
+// (valid for the process's life), or nullopt when a 500 answer has been sent.
+Task<std::optional<std::string_view>> sniffContentTypeOf(ResponseSink& sink, int fd);
+
 }  // namespace site

@@ -7,6 +7,7 @@
 // without a lock.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -45,7 +46,13 @@ class ContentTypeTable {
  private:
   struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    // Extensions are a few bytes long: FNV-1a, inline, costs less than the
+    // library's hash of a string.
+    std::size_t operator()(std::string_view text) const {
+      std::uint64_t hash = 14695981039346656037u;
+      for (unsigned char c : text) hash = (hash ^ c) * 1099511628211u;
+      return static_cast<std::size_t>(hash);
+    }
   };
   using TypeMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 

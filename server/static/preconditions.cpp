@@ -102,11 +102,17 @@ ConditionOutcome evaluateIfRange(ResponseSink& sink, const IncomingRequest& requ
 }
 
 PreconditionVerdict evaluatePreconditions(ResponseSink& sink, const IncomingRequest& request, Instant modTime) {
-  // Most requests carry none of the fields read below: one pass tells.
+  // Most requests carry none of the fields read below, and a range request
+  // rarely carries more than its Range: one pass tells. Without an "If-"
+  // field every condition is ignored and the first Range value stands.
   bool anyCondition = false;
-  for (const HeaderMap::Field& field : request.header.fields())
-    anyCondition |= field.name.starts_with("If-") || field.name == "Range";
-  if (!anyCondition) return {.answered = false, .rangeValue = {}};
+  const HeaderMap::Field* rangeField = nullptr;
+  for (const HeaderMap::Field& field : request.header.fields()) {
+    anyCondition |= field.name.starts_with("If-");
+    if (rangeField == nullptr && field.name == "Range") rangeField = &field;
+  }
+  if (!anyCondition)
+    return {.answered = false, .rangeValue = rangeField ? std::string_view(rangeField->value) : std::string_view()};
 
   ConditionOutcome first = evaluateIfMatch(sink, request);
   if (first == ConditionOutcome::ignored) first = evaluateIfUnmodifiedSince(request, modTime);

@@ -1,6 +1,7 @@
 #include "server/static/sniff_content_type.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace site {
@@ -160,6 +161,57 @@ bool matches(const SniffRule& rule, std::string_view data, std::string_view afte
   __builtin_unreachable();
 }
 
+// Almost every row fails on its first byte. For each possible first byte of
+// the data and of the data after white space (256 for an empty text), the
+// rows that may still match: bit i stands for row i. A row whose test starts
+// with an exact comparison of its first pattern byte is a candidate only for
+// that byte; the others (a tag starting with a letter, which matches either
+// case, a leading wildcard, the mp4 and text tests) for every byte.
+using RowSet = std::uint64_t;
+static_assert(sniffTable.size() <= 64);
+
+constexpr bool startsWithExactByte(const SniffRule& rule) {
+  if (rule.pattern.empty()) return false;
+  const auto first = static_cast<unsigned char>(rule.pattern.front());
+  switch (rule.kind) {
+    case SniffKind::htmlTag:
+      return first < 'A' || first > 'Z';
+    case SniffKind::prefixWithWildcards:
+      return first != static_cast<unsigned char>(sniffWildcard);
+    case SniffKind::prefixAfterWhiteSpace:
+    case SniffKind::prefix:
+      return true;
+    case SniffKind::mp4Box:
+    case SniffKind::text:
+      return false;
+  }
+  return false;
+}
+
+constexpr bool testsAfterWhiteSpace(SniffKind kind) {
+  return kind == SniffKind::htmlTag || kind == SniffKind::prefixAfterWhiteSpace;
+}
+
+// Indexed by the first byte of the text the rows test, 256 when it is empty.
+constexpr std::array<RowSet, 257> candidateRows(bool afterWhiteSpace) {
+  std::array<RowSet, 257> rows{};
+  for (std::size_t i = 0; i < sniffTable.size(); ++i) {
+    const SniffRule& rule = sniffTable[i];
+    const RowSet bit = RowSet{1} << i;
+    if (startsWithExactByte(rule) && testsAfterWhiteSpace(rule.kind) == afterWhiteSpace) {
+      rows[static_cast<unsigned char>(rule.pattern.front())] |= bit;
+    } else {
+      for (RowSet& set : rows) set |= bit;
+    }
+  }
+  return rows;
+}
+
+constexpr std::array<RowSet, 257> rowsByDataStart = candidateRows(false);
+constexpr std::array<RowSet, 257> rowsByStartAfterWhiteSpace = candidateRows(true);
+
+std::size_t firstByteIndex(std::string_view text) { return text.empty() ? 256 : byteAt(text, 0); }
+
 }  // namespace
 
 std::span<const SniffRule> sniffRules() { return sniffTable; }
@@ -169,8 +221,13 @@ std::string_view sniffContentType(std::string_view data) {
   std::size_t firstNonWhite = 0;
   while (firstNonWhite < data.size() && isWhiteSpace[byteAt(data, firstNonWhite)]) ++firstNonWhite;
   std::string_view afterWhiteSpace = data.substr(firstNonWhite);
-  for (const SniffRule& rule : sniffTable)
+  RowSet candidates =
+      rowsByDataStart[firstByteIndex(data)] & rowsByStartAfterWhiteSpace[firstByteIndex(afterWhiteSpace)];
+  // Lowest bit first: the rows keep their order.
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const SniffRule& rule = sniffTable[static_cast<std::size_t>(std::countr_zero(candidates))];
     if (matches(rule, data, afterWhiteSpace)) return rule.type;
+  }
   return "application/octet-stream";
 }
 

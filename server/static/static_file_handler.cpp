@@ -50,14 +50,14 @@ Task<void> StaticFileHandler::serveName(ResponseSink& sink, IncomingRequest& req
     co_return;
   }
 
-  auto opened = openInRoot(name);
+  // Declared before the index handle, so it is closed after it.
+  auto opened = openCleaned(name);
   if (!opened) {
     ErrorAnswer answer = statusForError(opened.error());
     co_await sendPlainError(sink, answer.message, answer.status);
     co_return;
   }
-  // Declared before the index handle, so it is closed after it.
-  SiteFile directory = std::move(*opened);
+  SiteFile& directory = *opened;
   auto facts = directory.facts();
   if (!facts) {
     ErrorAnswer answer = statusForError(facts.error());
@@ -87,7 +87,8 @@ Task<void> StaticFileHandler::serveName(ResponseSink& sink, IncomingRequest& req
     std::string indexName(name == "/" ? std::string_view() : name);
     indexName.append(indexSuffix);
     // Any failure here leaves the directory in place and is not reported.
-    if (auto openedIndex = openInRoot(indexName)) {
+    // A clean name without a trailing slash stays clean with this suffix.
+    if (auto openedIndex = openCleaned(indexName)) {
       index = std::move(*openedIndex);
       if (auto found = index.facts()) {
         indexFacts = std::move(*found);
@@ -118,6 +119,10 @@ std::expected<SiteFile, FileFailure> StaticFileHandler::openInRoot(std::string_v
     storage = lexicalClean(rooted);
     cleaned = storage;
   }
+  return openCleaned(cleaned);
+}
+
+std::expected<SiteFile, FileFailure> StaticFileHandler::openCleaned(std::string_view cleaned) const {
   if (cleaned.find('\0') != std::string::npos)
     return std::unexpected(FileFailure{FailureClass::other, 0, "http: invalid or unsafe file path"});
 

@@ -19,8 +19,9 @@ class StaticFileHandler : public RequestHandler {
   explicit StaticFileHandler(std::string root);
   Task<void> handle(ResponseSink& sink, IncomingRequest& request) override;
 
-  // Answers for `name`, a cleaned path beginning with "/"; the request path
-  // (the request's decoded path) decides the redirects.
+  // Answers for `name`, a cleaned path beginning with "/" (as lexicalClean
+  // gives it; it is not cleaned again); the request path (the request's
+  // decoded path) decides the redirects.
   Task<void> serveName(ResponseSink& sink, IncomingRequest& request, std::string_view name) const;
 
   // Opens the object that `name` names beneath the root. Names that clean to
@@ -33,6 +34,8 @@ class StaticFileHandler : public RequestHandler {
  private:
   // serveName for a name that the frame of this call keeps.
   Task<void> serveCleaned(ResponseSink& sink, IncomingRequest& request, std::string name) const;
+  // openInRoot for a name that is clean and rooted already.
+  std::expected<SiteFile, FileFailure> openCleaned(std::string_view cleaned) const;
   // The path of the clean rooted `cleaned` beneath the root.
   std::string joinToRoot(std::string_view cleaned) const;
 
