@@ -10,12 +10,22 @@ namespace site {
 namespace {
 
 // Fills as much of the buffer as the descriptor yields; a failed read just
-// ends the sniff with what arrived.
-std::size_t readSniffBytes(int fd, std::array<char, sniffLengthBytes>& buffer) {
+// ends the sniff with what arrived. The file is at its start: positioned
+// reads from offset 0 leave it there, so it needs no repositioning after
+// the sniff. A descriptor that cannot take them (a pipe) is read plainly,
+// and `positioned` is cleared: it must then be repositioned.
+std::size_t readSniffBytes(int fd, std::array<char, sniffLengthBytes>& buffer, bool& positioned) {
   std::size_t filled = 0;
+  positioned = true;
   while (filled < buffer.size()) {
-    ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    char* at = buffer.data() + filled;
+    const std::size_t want = buffer.size() - filled;
+    ssize_t got = positioned ? ::pread(fd, at, want, static_cast<off_t>(filled)) : ::read(fd, at, want);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == ESPIPE && positioned) {
+      positioned = false;
+      continue;
+    }
     if (got <= 0) break;
     filled += static_cast<std::size_t>(got);
   }
@@ -48,10 +58,11 @@ std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::strin
 
 Task<std::optional<std::string_view>> sniffContentTypeOf(ResponseSink& sink, int fd) {
   std::array<char, sniffLengthBytes> buffer;
-  std::size_t filled = readSniffBytes(fd, buffer);
+  bool positioned = true;
+  std::size_t filled = readSniffBytes(fd, buffer, positioned);
   std::string_view type = sniffContentType(std::string_view(buffer.data(), filled));
   // The body is sent from the start, so the sniffed bytes must be read again.
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
+  if (!positioned && ::lseek(fd, 0, SEEK_SET) != 0) {
     co_await sendPlainError(sink, "seeker can't seek", 500);
     co_return std::nullopt;
   }
