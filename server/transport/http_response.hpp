@@ -8,6 +8,7 @@
 
 #include "server/transport/buffer_pool.hpp"
 #include "server/transport/request_body.hpp"
+#include "server/transport/response_head.hpp"
 #include "server/transport/response_sink.hpp"
 
 namespace site {
@@ -70,7 +71,6 @@ class HttpResponse final : public ResponseSink {
   void planHead(std::string_view leaving);
   void completeHead(std::string_view leaving);
   Task<void> dropUnreadBody();
-  void writeHead();
   Task<void> copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
                                         CopyResult& result);
   Task<bool> sendFileBody(int fd, std::int64_t limit, CopyResult& result);
@@ -96,20 +96,7 @@ class HttpResponse final : public ResponseSink {
   bool bodyLimitHit_ = false;
 
   // What produceHead decided for the head it writes.
-  struct HeadPlan {
-    std::string_view contentType;
-    std::string_view connection;
-    char date[29];
-    char contentLength[20];
-    std::uint8_t contentLengthSize = 0;
-    bool hasDate = false;
-    bool addChunked = false;
-    bool skipContentLength = false;
-    bool skipTransferEncoding = false;
-    bool skipContentType = false;
-    bool skipConnection = false;
-  };
-  HeadPlan plan_;
+  ResponseHeadPlan plan_;
   std::string headSpill_;
 };
 
