@@ -1,5 +1,9 @@
 #pragma once
 
+// The response to one request: the framing decisions, the body buffer and
+// chunking, and the end of the response. The head's bytes are composed in
+// response_head.hpp; copying a file into the body is response_file_copy.cpp.
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,7 +20,10 @@ namespace site {
 class ClientConnection;
 
 // 1xx, 204 and 304 answers carry no body.
-bool bodyAllowedForStatus(int code);
+inline bool bodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199) return false;
+  return code != 204 && code != 304;
+}
 
 // The response in progress for one request: turns the handler's fields,
 // status and body into bytes on the connection.
