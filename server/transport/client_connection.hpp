@@ -32,10 +32,6 @@ Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler);
 Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler, PlainLogger& logger,
                            std::string peerAddress = {});
 
-// "1.2.3.4:80" for IPv4 peers (IPv4-mapped IPv6 ones included), "[::1]:80"
-// for IPv6 peers; empty for other families.
-std::string peerAddressText(const sockaddr* peer, socklen_t length);
-
 // One accepted socket and the requests read from it, strictly one after
 // another. It holds its 4096-byte read and write buffers only while a
 // request is being read or answered: an idle connection waits for
