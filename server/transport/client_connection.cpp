@@ -1,7 +1,5 @@
 #include "server/transport/client_connection.hpp"
 
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -9,10 +7,10 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <typeinfo>
 #include <vector>
 
 #include "server/transport/detail/field_tokens.hpp"
+#include "server/transport/handler_failure.hpp"
 #include "server/transport/http_response.hpp"
 #include "server/transport/peer_address.hpp"
 #include "server/transport/request_body.hpp"
@@ -28,30 +26,6 @@ constexpr auto halfCloseWait = 500ms;
 constexpr std::int64_t serverOptionsBodyLimit = 4096;
 // The idle wait ends once this much of the next request is there.
 constexpr std::size_t nextRequestProbeBytes = 4;
-constexpr std::size_t maxTraceBytes = 65536;
-
-std::string demangledTypeName(const std::type_info* type) {
-  if (type == nullptr) return "unknown";
-  int status = 0;
-  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string text = status == 0 && name != nullptr ? name : type->name();
-  std::free(name);
-  return text;
-}
-
-// What is known of a failure that escaped a handler: the exception's type
-// and the call chain that caught it.
-std::string failureTrace() {
-  std::string trace = "exception of type " + demangledTypeName(abi::__cxa_current_exception_type()) + "\n";
-  void* frames[64];
-  int count = ::backtrace(frames, 64);
-  if (char** symbols = ::backtrace_symbols(frames, count)) {
-    for (int i = 0; i < count && trace.size() < maxTraceBytes; ++i) trace.append(symbols[i]).push_back('\n');
-    std::free(symbols);
-  }
-  if (trace.size() > maxTraceBytes) trace.resize(maxTraceBytes);
-  return trace;
-}
 
 // Requests of this thread that have ended, kept with their strings and
 // field storage so that the next request's parse allocates nothing. Only
@@ -100,12 +74,6 @@ class PooledRequest {
  private:
   std::unique_ptr<IncomingRequest> request_;
 };
-
-// Built outside the coroutine, whose frame would otherwise keep every
-// temporary of the expression.
-std::string panicLine(const std::string& remoteAddr, const char* what) {
-  return "http: panic serving " + remoteAddr + ": " + what + "\n" + failureTrace();
-}
 
 }  // namespace
 
@@ -238,9 +206,9 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
     try {
       co_await handler.handle(response, request);
     } catch (const std::exception& e) {
-      failure = panicLine(remoteAddr_, e.what());
+      failure = handlerFailureLine(remoteAddr_, e.what());
     } catch (...) {
-      failure = panicLine(remoteAddr_, "unknown failure");
+      failure = handlerFailureLine(remoteAddr_, "unknown failure");
     }
     if (!failure.empty()) {
       logger_.logLine(failure);
