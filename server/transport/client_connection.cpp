@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <vector>
 
 #include "server/transport/detail/field_tokens.hpp"
 #include "server/transport/handler_failure.hpp"
 #include "server/transport/http_response.hpp"
 #include "server/transport/peer_address.hpp"
 #include "server/transport/request_body.hpp"
+#include "server/transport/request_recycling.hpp"
 
 namespace site {
 namespace {
@@ -26,54 +26,6 @@ constexpr auto halfCloseWait = 500ms;
 constexpr std::int64_t serverOptionsBodyLimit = 4096;
 // The idle wait ends once this much of the next request is there.
 constexpr std::size_t nextRequestProbeBytes = 4;
-
-// Requests of this thread that have ended, kept with their strings and
-// field storage so that the next request's parse allocates nothing. Only
-// requests being served hold one; an idle connection holds none.
-constexpr std::size_t maxFreeRequests = 16;
-// A request that grew past this (a very large head) is not kept.
-constexpr std::size_t maxKeptRequestBytes = 8192;
-
-std::size_t retainedBytes(const IncomingRequest& request) {
-  const UrlParts& url = request.url;
-  std::size_t total = request.method.capacity() + request.target.capacity() + request.host.capacity() +
-                      request.remoteAddr.capacity() + url.scheme.capacity() + url.opaque.capacity() +
-                      url.userName.capacity() + url.password.capacity() + url.host.capacity() +
-                      url.path.capacity() + url.rawPath.capacity() + url.rawQuery.capacity() +
-                      request.header.retainedBytes();
-  return total;
-}
-
-struct FreeRequests {
-  std::vector<std::unique_ptr<IncomingRequest>> list;
-};
-
-thread_local FreeRequests freeRequests;
-
-// Takes a request of the thread's free list for one request's life.
-class PooledRequest {
- public:
-  PooledRequest() {
-    if (freeRequests.list.empty()) {
-      request_ = std::make_unique<IncomingRequest>();
-    } else {
-      request_ = std::move(freeRequests.list.back());
-      freeRequests.list.pop_back();
-    }
-  }
-  PooledRequest(const PooledRequest&) = delete;
-  PooledRequest& operator=(const PooledRequest&) = delete;
-  ~PooledRequest() {
-    if (freeRequests.list.size() < maxFreeRequests && retainedBytes(*request_) <= maxKeptRequestBytes) {
-      if (freeRequests.list.capacity() == 0) freeRequests.list.reserve(maxFreeRequests);
-      freeRequests.list.push_back(std::move(request_));
-    }
-  }
-  IncomingRequest& get() { return *request_; }
-
- private:
-  std::unique_ptr<IncomingRequest> request_;
-};
 
 }  // namespace
 
