@@ -1,23 +1,18 @@
 #include "server/transport/client_connection.hpp"
 
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
-#include <charconv>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <typeinfo>
-#include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include "server/transport/detail/field_tokens.hpp"
+#include "server/transport/handler_failure.hpp"
 #include "server/transport/http_response.hpp"
+#include "server/transport/peer_address.hpp"
 #include "server/transport/request_body.hpp"
+#include "server/transport/request_recycling.hpp"
 
 namespace site {
 namespace {
@@ -30,124 +25,8 @@ constexpr auto halfCloseWait = 500ms;
 constexpr std::int64_t serverOptionsBodyLimit = 4096;
 // The idle wait ends once this much of the next request is there.
 constexpr std::size_t nextRequestProbeBytes = 4;
-constexpr std::size_t maxTraceBytes = 65536;
-
-std::string demangledTypeName(const std::type_info* type) {
-  if (type == nullptr) return "unknown";
-  int status = 0;
-  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string text = status == 0 && name != nullptr ? name : type->name();
-  std::free(name);
-  return text;
-}
-
-// What is known of a failure that escaped a handler: the exception's type
-// and the call chain that caught it.
-std::string failureTrace() {
-  std::string trace = "exception of type " + demangledTypeName(abi::__cxa_current_exception_type()) + "\n";
-  void* frames[64];
-  int count = ::backtrace(frames, 64);
-  if (char** symbols = ::backtrace_symbols(frames, count)) {
-    for (int i = 0; i < count && trace.size() < maxTraceBytes; ++i) trace.append(symbols[i]).push_back('\n');
-    std::free(symbols);
-  }
-  if (trace.size() > maxTraceBytes) trace.resize(maxTraceBytes);
-  return trace;
-}
-
-// Requests of this thread that have ended, kept with their strings and
-// field storage so that the next request's parse allocates nothing. Only
-// requests being served hold one; an idle connection holds none.
-constexpr std::size_t maxFreeRequests = 16;
-// A request that grew past this (a very large head) is not kept.
-constexpr std::size_t maxKeptRequestBytes = 8192;
-
-std::size_t retainedBytes(const IncomingRequest& request) {
-  const UrlParts& url = request.url;
-  std::size_t total = request.method.capacity() + request.target.capacity() + request.host.capacity() +
-                      request.remoteAddr.capacity() + url.scheme.capacity() + url.opaque.capacity() +
-                      url.userName.capacity() + url.password.capacity() + url.host.capacity() +
-                      url.path.capacity() + url.rawPath.capacity() + url.rawQuery.capacity() +
-                      request.header.retainedBytes();
-  return total;
-}
-
-struct FreeRequests {
-  std::vector<std::unique_ptr<IncomingRequest>> list;
-};
-
-thread_local FreeRequests freeRequests;
-
-// Takes a request of the thread's free list for one request's life.
-class PooledRequest {
- public:
-  PooledRequest() {
-    if (freeRequests.list.empty()) {
-      request_ = std::make_unique<IncomingRequest>();
-    } else {
-      request_ = std::move(freeRequests.list.back());
-      freeRequests.list.pop_back();
-    }
-  }
-  PooledRequest(const PooledRequest&) = delete;
-  PooledRequest& operator=(const PooledRequest&) = delete;
-  ~PooledRequest() {
-    if (freeRequests.list.size() < maxFreeRequests && retainedBytes(*request_) <= maxKeptRequestBytes) {
-      if (freeRequests.list.capacity() == 0) freeRequests.list.reserve(maxFreeRequests);
-      freeRequests.list.push_back(std::move(request_));
-    }
-  }
-  IncomingRequest& get() { return *request_; }
-
- private:
-  std::unique_ptr<IncomingRequest> request_;
-};
-
-// Built outside the coroutine, whose frame would otherwise keep every
-// temporary of the expression.
-std::string panicLine(const std::string& remoteAddr, const char* what) {
-  return "http: panic serving " + remoteAddr + ": " + what + "\n" + failureTrace();
-}
 
 }  // namespace
-
-std::string peerAddressText(const sockaddr* peer, socklen_t length) {
-  const unsigned char* v4 = nullptr;
-  std::uint16_t port = 0;
-  if (peer->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    const auto* address = reinterpret_cast<const sockaddr_in*>(peer);
-    v4 = reinterpret_cast<const unsigned char*>(&address->sin_addr);
-    port = ntohs(address->sin_port);
-  } else if (peer->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
-    const auto* address = reinterpret_cast<const sockaddr_in6*>(peer);
-    port = ntohs(address->sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&address->sin6_addr)) {
-      v4 = reinterpret_cast<const unsigned char*>(&address->sin6_addr) + 12;
-    } else {
-      char host[INET6_ADDRSTRLEN];
-      if (::inet_ntop(AF_INET6, &address->sin6_addr, host, sizeof host) == nullptr) return {};
-      std::string text = "[";
-      text += host;
-      text += "]:";
-      text += std::to_string(port);
-      return text;
-    }
-  } else {
-    return {};
-  }
-  // Every new connection formats its peer: dotted decimal by hand rather
-  // than through the C library's formatter.
-  // Room to spare: "255.255.255.255:65535" is the longest text.
-  char text[32];
-  char* end = text;
-  for (int i = 0; i < 4; ++i) {
-    if (i != 0) *end++ = '.';
-    end = std::to_chars(end, end + 3, v4[i]).ptr;
-  }
-  *end++ = ':';
-  end = std::to_chars(end, end + 5, port).ptr;
-  return std::string(text, end);
-}
 
 Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler) {
   return serveConnection(loop, fd, handler, plainLogger(), {});
@@ -236,6 +115,13 @@ Task<void> ClientConnection::closeDown(bool halfClose) {
   releaseBuffers();
 }
 
+Task<void> ClientConnection::halfCloseAndWait() {
+  co_await flush();
+  socket_.shutdownSend();
+  heldBack_ = false;
+  co_await socket_.loop().sleepFor(halfCloseWait);
+}
+
 Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandler& handler) {
   takeBuffers();
   PooledRequest pooled;
@@ -278,9 +164,9 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
     try {
       co_await handler.handle(response, request);
     } catch (const std::exception& e) {
-      failure = panicLine(remoteAddr_, e.what());
+      failure = handlerFailureLine(remoteAddr_, e.what());
     } catch (...) {
-      failure = panicLine(remoteAddr_, "unknown failure");
+      failure = handlerFailureLine(remoteAddr_, "unknown failure");
     }
     if (!failure.empty()) {
       logger_.logLine(failure);
@@ -294,6 +180,12 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
   if (response.shouldReuseConnection()) co_return AfterRequest::nextRequest;
   if (response.bodyLimitHit() || body.closedEarly()) co_return AfterRequest::halfCloseThenClose;
   co_return AfterRequest::close;
+}
+
+Task<void> ClientConnection::answerHeadFailure(HeadFailure failure) {
+  std::string_view answer = headFailureAnswer(failure);
+  std::string_view parts[] = {answer};
+  if (!answer.empty()) co_await sendAll(parts);
 }
 
 void ClientConnection::beginRequestHead() {
@@ -403,206 +295,6 @@ Task<std::error_code> ClientConnection::readHeadMore() {
   head.resize(old + got);
   readAllowance_ -= got;
   co_return got > 0 ? std::error_code{} : error;
-}
-
-Task<std::error_code> ClientConnection::readMore() {
-  if (std::optional<std::error_code> now = readMoreNow()) co_return *now;
-  auto [error, got] = co_await receive(readBuffer_.data() + readEnd_, std::min(readBuffer_.size() - readEnd_, readAllowance_));
-  readEnd_ += got;
-  if (readAllowance_ != SIZE_MAX) readAllowance_ -= got;
-  co_return got > 0 ? std::error_code{} : error;
-}
-
-std::optional<std::error_code> ClientConnection::readMoreNow() {
-  if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
-  if (readEnd_ == readBuffer_.size()) compactReadBuffer();
-  std::size_t want = std::min(readBuffer_.size() - readEnd_, readAllowance_);
-  for (;;) {
-    ssize_t got = ::recv(socket_.native(), readBuffer_.data() + readEnd_, want, 0);
-    readFilled_ = got > 0 && static_cast<std::size_t>(got) == want;
-    if (got > 0) {
-      readEnd_ += static_cast<std::size_t>(got);
-      if (readAllowance_ != SIZE_MAX) readAllowance_ -= static_cast<std::size_t>(got);
-      return std::error_code{};
-    }
-    if (got == 0) return make_error_code(TransportError::endOfStream);
-    int code = errno;
-    if (code == EINTR) continue;
-    if (code == EAGAIN || code == EWOULDBLOCK) return std::nullopt;
-    return std::error_code(code, std::system_category());
-  }
-}
-
-// The socket is non-blocking: calls go straight to the kernel, and the
-// coroutine waits for readiness only when the kernel has nothing, so a
-// request that is already there costs no trip through the event loop.
-Task<std::pair<std::error_code, std::size_t>> ClientConnection::receive(char* data, std::size_t size) {
-  for (;;) {
-    ssize_t got = ::recv(socket_.native(), data, size, 0);
-    readFilled_ = got > 0 && static_cast<std::size_t>(got) == size;
-    if (got > 0) co_return std::pair{std::error_code{}, static_cast<std::size_t>(got)};
-    if (got == 0) co_return std::pair{make_error_code(TransportError::endOfStream), std::size_t{0}};
-    int code = errno;
-    if (code == EINTR) continue;
-    if (code != EAGAIN && code != EWOULDBLOCK)
-      co_return std::pair{std::error_code(code, std::system_category()), std::size_t{0}};
-    if (std::error_code error = co_await socket_.waitReadable()) co_return std::pair{error, std::size_t{0}};
-  }
-}
-
-ClientConnection::TryReceive ClientConnection::tryReceive() {
-  for (;;) {
-    const std::size_t want = readBuffer_.size() - readEnd_;
-    ssize_t got = ::recv(socket_.native(), readBuffer_.data() + readEnd_, want, 0);
-    readFilled_ = got > 0 && static_cast<std::size_t>(got) == want;
-    if (got > 0) {
-      readEnd_ += static_cast<std::size_t>(got);
-      return TryReceive::received;
-    }
-    // End of stream and failures are seen again by the read that follows.
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TryReceive::wouldBlock;
-    return TryReceive::ended;
-  }
-}
-
-Task<std::error_code> ClientConnection::sendAll(std::span<const std::string_view> parts, int flags) {
-  std::array<iovec, maxWriteParts + 1> vectors{};
-  std::size_t count = 0;
-  for (std::string_view part : parts)
-    if (!part.empty() && count < vectors.size()) vectors[count++] = iovec{const_cast<char*>(part.data()), part.size()};
-  std::size_t first = 0;
-  while (first < count) {
-    msghdr message{};
-    message.msg_iov = vectors.data() + first;
-    message.msg_iovlen = count - first;
-    ssize_t sent = ::sendmsg(socket_.native(), &message, MSG_NOSIGNAL | flags);
-    if (sent < 0) {
-      int code = errno;
-      if (code == EINTR) continue;
-      if (code != EAGAIN && code != EWOULDBLOCK) co_return std::error_code(code, std::system_category());
-      if (std::error_code error = co_await socket_.waitWritable()) co_return error;
-      continue;
-    }
-    heldBack_ = (flags & MSG_MORE) != 0;
-    auto left = static_cast<std::size_t>(sent);
-    while (first < count && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
-    if (first < count) {
-      vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
-      vectors[first].iov_len -= left;
-    }
-  }
-  co_return std::error_code{};
-}
-
-void ClientConnection::consume(std::size_t count) {
-  readStart_ += count;
-  if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
-}
-
-void ClientConnection::compactReadBuffer() {
-  if (readStart_ == 0) return;
-  std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_, readEnd_ - readStart_);
-  readEnd_ -= readStart_;
-  readStart_ = 0;
-}
-
-Task<void> ClientConnection::answerHeadFailure(HeadFailure failure) {
-  std::string_view answer = headFailureAnswer(failure);
-  std::string_view parts[] = {answer};
-  if (!answer.empty()) co_await sendAll(parts);
-}
-
-Task<void> ClientConnection::halfCloseAndWait() {
-  co_await flush();
-  socket_.shutdownSend();
-  heldBack_ = false;
-  co_await socket_.loop().sleepFor(halfCloseWait);
-}
-
-void ClientConnection::takeBuffers() {
-  if (!readBuffer_) readBuffer_ = PooledBuffer::take(connectionBufferSize);
-  if (!writeBuffer_) writeBuffer_ = PooledBuffer::take(connectionBufferSize);
-}
-
-void ClientConnection::releaseBuffers() {
-  if (readStart_ == readEnd_) {
-    readBuffer_.release();
-    readStart_ = readEnd_ = 0;
-  }
-  if (writeLength_ == 0) writeBuffer_.release();
-}
-
-Task<std::error_code> ClientConnection::write(std::array<std::string_view, 3> parts) {
-  if (writeNow(parts)) co_return writeFailure_;
-  std::string_view all[] = {std::string_view(writeBuffer_.data(), writeLength_), parts[0], parts[1], parts[2]};
-  writeLength_ = 0;
-  std::error_code error = co_await sendAll(all);
-  if (error) recordWriteFailure(error);
-  co_return writeFailure_;
-}
-
-Task<std::error_code> ClientConnection::writeParts(std::span<const std::string_view> parts) {
-  if (writeFailure_) co_return writeFailure_;
-  if (parts.size() > maxWriteParts) {
-    // Never reached by the response code; keeps the iovec array bounded.
-    for (std::size_t i = 0; i < parts.size(); i += maxWriteParts)
-      if (std::error_code error = co_await writeParts(parts.subspan(i, std::min(maxWriteParts, parts.size() - i))))
-        co_return error;
-    co_return writeFailure_;
-  }
-  std::size_t total = 0;
-  for (std::string_view part : parts) total += part.size();
-  if (total <= writeBuffer_.size() - writeLength_) {
-    for (std::string_view part : parts) tryAppend(part);
-    co_return std::error_code{};
-  }
-  std::array<std::string_view, maxWriteParts + 1> all;
-  all[0] = std::string_view(writeBuffer_.data(), writeLength_);
-  std::copy(parts.begin(), parts.end(), all.begin() + 1);
-  writeLength_ = 0;
-  std::error_code error = co_await sendAll(std::span(all.data(), parts.size() + 1));
-  if (error) recordWriteFailure(error);
-  co_return writeFailure_;
-}
-
-bool ClientConnection::flushNow(bool moreFollows) {
-  if (writeLength_ == 0 || writeFailure_) {
-    writeLength_ = 0;
-    return true;
-  }
-  const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
-  std::size_t sent = 0;
-  while (sent < writeLength_) {
-    ssize_t n = ::send(socket_.native(), writeBuffer_.data() + sent, writeLength_ - sent, flags);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      heldBack_ = moreFollows;
-      continue;
-    }
-    int code = errno;
-    if (code == EINTR) continue;
-    if (code == EAGAIN || code == EWOULDBLOCK) {
-      // What the kernel did not take waits at the front for flush.
-      if (sent > 0) std::memmove(writeBuffer_.data(), writeBuffer_.data() + sent, writeLength_ - sent);
-      writeLength_ -= sent;
-      return false;
-    }
-    writeLength_ = 0;
-    recordWriteFailure(std::error_code(code, std::system_category()));
-    return true;
-  }
-  writeLength_ = 0;
-  return true;
-}
-
-Task<std::error_code> ClientConnection::flush(bool moreFollows) {
-  if (flushNow(moreFollows)) co_return writeFailure_;
-  std::size_t length = std::exchange(writeLength_, 0);
-  std::string_view parts[] = {std::string_view(writeBuffer_.data(), length)};
-  std::error_code error = co_await sendAll(parts, moreFollows ? MSG_MORE : 0);
-  if (error) recordWriteFailure(error);
-  co_return writeFailure_;
 }
 
 }  // namespace site

@@ -1,6 +1,11 @@
 #pragma once
 
+// One accepted socket from its first request to its close: the loop that
+// reads request heads, has the handler answer each, and closes down. The
+// buffered socket I/O it and the responses use is in connection_io.cpp.
+
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -32,10 +37,6 @@ Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler);
 Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler, PlainLogger& logger,
                            std::string peerAddress = {});
 
-// "1.2.3.4:80" for IPv4 peers (IPv4-mapped IPv6 ones included), "[::1]:80"
-// for IPv6 peers; empty for other families.
-std::string peerAddressText(const sockaddr* peer, socklen_t length);
-
 // One accepted socket and the requests read from it, strictly one after
 // another. It holds its 4096-byte read and write buffers only while a
 // request is being read or answered: an idle connection waits for
@@ -56,7 +57,10 @@ class ClientConnection {
   std::string_view buffered() const {
     return {readBuffer_.data() + readStart_, readEnd_ - readStart_};
   }
-  void consume(std::size_t count);
+  void consume(std::size_t count) {
+    readStart_ += count;
+    if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
+  }
   // Reads at least one more byte into the buffer; TransportError::endOfStream at the
   // end of the stream.
   Task<std::error_code> readMore();
@@ -122,15 +126,44 @@ class ClientConnection {
   Task<std::error_code> readHeadMore();
   Task<std::pair<std::error_code, std::size_t>> receive(char* data, std::size_t size);
   // One read of what the socket holds now, without waiting.
-  TryReceive tryReceive();
+  TryReceive tryReceive() {
+    for (;;) {
+      const std::size_t want = readBuffer_.size() - readEnd_;
+      ssize_t got = ::recv(socket_.native(), readBuffer_.data() + readEnd_, want, 0);
+      readFilled_ = got > 0 && static_cast<std::size_t>(got) == want;
+      if (got > 0) {
+        readEnd_ += static_cast<std::size_t>(got);
+        return TryReceive::received;
+      }
+      // End of stream and failures are seen again by the read that follows.
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TryReceive::wouldBlock;
+      return TryReceive::ended;
+    }
+  }
   Task<std::error_code> sendAll(std::span<const std::string_view> parts, int flags = 0);
   Task<void> answerHeadFailure(HeadFailure failure);
   Task<void> halfCloseAndWait();
   // Flushes, half-closes and waits when asked, closes.
   Task<void> closeDown(bool halfClose);
-  void takeBuffers();
-  void releaseBuffers();
-  void compactReadBuffer();
+  // The buffer steps are inline: the loop takes them for every request.
+  void takeBuffers() {
+    if (!readBuffer_) readBuffer_ = PooledBuffer::take(connectionBufferSize);
+    if (!writeBuffer_) writeBuffer_ = PooledBuffer::take(connectionBufferSize);
+  }
+  void releaseBuffers() {
+    if (readStart_ == readEnd_) {
+      readBuffer_.release();
+      readStart_ = readEnd_ = 0;
+    }
+    if (writeLength_ == 0) writeBuffer_.release();
+  }
+  void compactReadBuffer() {
+    if (readStart_ == 0) return;
+    std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_, readEnd_ - readStart_);
+    readEnd_ -= readStart_;
+    readStart_ = 0;
+  }
   std::string_view headBytes() const;
   static bool hasMalformedRequestLine(std::string_view bytes, bool& checked);
 

@@ -1,74 +1,25 @@
 #include "server/transport/http_response.hpp"
 
-#include <signal.h>
-#include <sys/sendfile.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
-#include <span>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
-
+#include <span>
+#include <utility>
 
 #include "server/static/content_type.hpp"
 #include "server/transport/client_connection.hpp"
 #include "server/transport/detail/field_tokens.hpp"
-#include "server/transport/reason_phrase.hpp"
 #include "server/transport/response_date.hpp"
 #include "server/transport/transport_error.hpp"
 
 namespace site {
 namespace {
 
-
-// The first bytes of a streamed file take the ordinary path, so that the
-// head waits for the file to yield data and the type can be sniffed.
-constexpr std::int64_t sniffBytes = 512;
-// One kernel transfer moves at most this much, so that one huge file does
-// not hold the worker for long.
-constexpr std::int64_t maxSendfileBytes = 4194304;
 constexpr std::int64_t maxDropBeforeHead = RequestBody::maxDropAfterHandler;
 // The size line of a chunk that is one full response buffer (2048 bytes).
 constexpr std::string_view fullChunkSizeLine = "800\r\n";
-
-bool isBlankOrNewline(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trimValue(std::string_view value) {
-  while (!value.empty() && isBlankOrNewline(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isBlankOrNewline(value.back())) value.remove_suffix(1);
-  return value;
-}
-
-// The handler's fields in byte order of their names; values of one name
-// keep their order. The map itself is left as it is.
-class SortedFields {
- public:
-  explicit SortedFields(std::span<const HeaderMap::Field> fields) {
-    if (fields.size() > inlineCount) overflow_.resize(fields.size());
-    order_ = fields.size() > inlineCount ? overflow_.data() : inline_;
-    count_ = fields.size();
-    for (std::size_t i = 0; i < count_; ++i) {
-      const HeaderMap::Field* field = &fields[i];
-      std::size_t j = i;
-      for (; j > 0 && std::string_view(field->name) < std::string_view(order_[j - 1]->name); --j)
-        order_[j] = order_[j - 1];
-      order_[j] = field;
-    }
-  }
-  const HeaderMap::Field* const* begin() const { return order_; }
-  const HeaderMap::Field* const* end() const { return order_ + count_; }
-
- private:
-  static constexpr std::size_t inlineCount = 16;
-  const HeaderMap::Field* inline_[inlineCount];
-  std::vector<const HeaderMap::Field*> overflow_;
-  const HeaderMap::Field** order_;
-  std::size_t count_ = 0;
-};
 
 // The fields that framing decisions read, found in one pass: the first of
 // each name, or null.
@@ -100,124 +51,6 @@ struct KnownFields {
     return field == nullptr ? std::string_view() : std::string_view(field->value);
   }
 };
-
-// A value that needs neither trimming nor line breaks replaced, as nearly
-// every value is, goes out as it is.
-bool isCleanValue(std::string_view value) {
-  if (value.empty()) return true;
-  if (isBlankOrNewline(value.front()) || isBlankOrNewline(value.back())) return false;
-  // Eight bytes at a time: a word with no byte below 0x20 holds no line
-  // break; only one that has such a byte is looked at closely.
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  std::size_t at = 0;
-  std::uint64_t below20 = 0;
-  for (; at + 8 <= value.size(); at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, value.data() + at, 8);
-    below20 |= (word - 0x20 * ones) & ~word & highs;
-  }
-  if (at < value.size() && value.size() >= 8) {
-    // The last word overlaps the one before; bytes seen twice change nothing.
-    std::uint64_t word;
-    std::memcpy(&word, value.data() + value.size() - 8, 8);
-    below20 |= (word - 0x20 * ones) & ~word & highs;
-  } else {
-    for (; at < value.size(); ++at) below20 |= static_cast<unsigned char>(value[at]) < 0x20 ? 1 : 0;
-  }
-  if (below20 == 0) return true;
-  return value.find_first_of("\r\n") == std::string_view::npos;
-}
-
-// sendfile raises SIGPIPE on a socket whose peer has gone, and it takes no
-// MSG_NOSIGNAL. Worker threads block the signal once; a pending one that a
-// failed transfer raised is taken off again so it never reaches anyone.
-void blockBrokenPipeSignal() {
-  thread_local bool blocked = false;
-  if (blocked) return;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  blocked = true;
-}
-
-void discardPendingBrokenPipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  timespec zero{};
-  while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-  }
-}
-
-bool isSocketFailure(int code) {
-  return code == EPIPE || code == ECONNRESET || code == ENOTCONN || code == ETIMEDOUT || code == EHOSTUNREACH ||
-         code == ENETUNREACH;
-}
-
-// Collects the head in the connection's write buffer; a head larger than
-// the buffer spills the rest into `spill`, written right after.
-class HeadWriter {
- public:
-  HeadWriter(ClientConnection& connection, std::string& spill) : connection_(connection), spill_(spill) {}
-  void put(std::string_view bytes) {
-    if (spill_.empty() && connection_.tryAppend(bytes)) return;
-    spill_.append(bytes);
-  }
-  // "Name: value" CRLF, in one piece when the buffer has room for it.
-  void putField(std::string_view name, std::string_view value) {
-    const std::size_t size = name.size() + value.size() + 4;
-    char* out = spill_.empty() ? connection_.appendSpace(size) : nullptr;
-    if (out == nullptr) {
-      put(name);
-      put(": ");
-      put(value);
-      put("\r\n");
-      return;
-    }
-    std::memcpy(out, name.data(), name.size());
-    out += name.size();
-    out[0] = ':';
-    out[1] = ' ';
-    std::memcpy(out + 2, value.data(), value.size());
-    out += 2 + value.size();
-    out[0] = '\r';
-    out[1] = '\n';
-    connection_.appended(size);
-  }
-  void putCleanedField(std::string_view name, std::string_view value) {
-    if (isCleanValue(value)) {
-      putField(name, value);
-      return;
-    }
-    put(name);
-    put(": ");
-    value = trimValue(value);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (value[i] != '\r' && value[i] != '\n') continue;
-      put(value.substr(start, i - start));
-      put(" ");
-      start = i + 1;
-    }
-    put(value.substr(start));
-    put("\r\n");
-  }
-
- private:
-  ClientConnection& connection_;
-  std::string& spill_;
-};
-
-}  // namespace
-
-bool bodyAllowedForStatus(int code) {
-  if (code >= 100 && code <= 199) return false;
-  return code != 204 && code != 304;
-}
-
-namespace {
 
 // The field storage of this thread's last response, strings included, so
 // that a response's fields need no allocation of their own.
@@ -394,7 +227,7 @@ Task<void> HttpResponse::produceHeadRest(std::string_view leaving) {
 }
 
 void HttpResponse::planHead(std::string_view leaving) {
-  HeadPlan& plan = plan_;
+  ResponseHeadPlan& plan = plan_;
   const bool isHead = isHeadRequest();
   const bool allowsBody = bodyAllowedForStatus(status_);
   const KnownFields known(header_.fields());
@@ -424,7 +257,7 @@ void HttpResponse::planHead(std::string_view leaving) {
 }
 
 void HttpResponse::completeHead(std::string_view leaving) {
-  HeadPlan& plan = plan_;
+  ResponseHeadPlan& plan = plan_;
   const bool isHead = isHeadRequest();
   const bool allowsBody = bodyAllowedForStatus(status_);
   const KnownFields known(header_.fields());
@@ -467,47 +300,7 @@ void HttpResponse::completeHead(std::string_view leaving) {
     else if (plan.connection == "keep-alive") plan.connection = {};
   }
 
-  writeHead();
-}
-
-void HttpResponse::writeHead() {
-  HeadPlan& plan = plan_;
-  HeadWriter out(connection_, headSpill_);
-  const bool http11 = request_.atLeast(1, 1);
-  if (status_ == 200) {
-    out.put(http11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n");
-  } else {
-    out.put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    char code[4];
-    auto [end, ignored] = std::to_chars(code, code + sizeof code, status_);
-    out.put(std::string_view(code, end - code));
-    out.put(" ");
-    out.put(reasonPhrase(status_));
-    out.put("\r\n");
-  }
-
-  for (const HeaderMap::Field* field : SortedFields(header_.fields())) {
-    const std::string_view name = field->name;
-    if (field->nameCheck == HeaderMap::Field::unchecked)
-      field->nameCheck = isToken(name) ? HeaderMap::Field::passed : HeaderMap::Field::failed;
-    if (field->nameCheck != HeaderMap::Field::passed) continue;
-    if (plan.skipContentLength && name == "Content-Length") continue;
-    if (plan.skipTransferEncoding && name == "Transfer-Encoding") continue;
-    if (plan.skipContentType && name == "Content-Type") continue;
-    if (plan.skipConnection && name == "Connection") continue;
-    if (field->valueCheck == HeaderMap::Field::unchecked)
-      field->valueCheck = isCleanValue(field->value) ? HeaderMap::Field::passed : HeaderMap::Field::failed;
-    if (field->valueCheck == HeaderMap::Field::passed) out.putField(name, field->value);
-    else out.putCleanedField(name, field->value);
-  }
-
-  if (plan.hasDate) out.putField("Date", std::string_view(plan.date, sizeof plan.date));
-  if (plan.contentLengthSize > 0)
-    out.putField("Content-Length", std::string_view(plan.contentLength, plan.contentLengthSize));
-  if (!plan.contentType.empty()) out.putField("Content-Type", plan.contentType);
-  if (!plan.connection.empty()) out.putField("Connection", plan.connection);
-  if (plan.addChunked) out.putField("Transfer-Encoding", "chunked");
-  out.put("\r\n");
+  writeResponseHead(connection_, headSpill_, request_.atLeast(1, 1), status_, header_, plan_);
 }
 
 // Reads the request body the handler left, so that the connection can carry
@@ -560,144 +353,6 @@ bool HttpResponse::shouldReuseConnection() const {
     return false;
   if (connection_.writeFailure()) return false;
   return !body_.closedEarly();
-}
-
-Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
-  CopyResult result;
-  if (limit <= 0) co_return result;
-  if (status_ == 0) setStatus(200);
-  PooledBuffer copyBuffer = PooledBuffer::take(copyBufferSize);
-  // A body of declared length that starts the response leaves unchanged, so
-  // how it is cut into writes never shows on the wire.
-  const bool wholeKnownBody = !headWritten_ && buffered_ == 0 && declaredLength_ >= 0 &&
-                              limit <= declaredLength_ - written_ && bodyAllowedForStatus(status_) &&
-                              !isHeadRequest() && !connection_.writeFailure();
-  if (wholeKnownBody && limit <= static_cast<std::int64_t>(copyBuffer.size())) {
-    // Small enough to read at once: head and body leave in one write.
-    auto got = readUpTo(fd, copyBuffer.data(), static_cast<std::size_t>(limit), result);
-    if (got > 0) {
-      written_ += static_cast<std::int64_t>(got);
-      std::string_view bytes(copyBuffer.data(), got);
-      std::optional<std::error_code> now = passOnNow(bytes);
-      if (std::error_code error = now ? *now : co_await passOn(bytes)) result.error = error;
-      else result.copied = static_cast<std::int64_t>(got);
-    }
-    co_return result;
-  }
-  if (headWritten_ && limit <= static_cast<std::int64_t>(copyBuffer.size())) {
-    // A small piece of a body under way (one part of a multipart answer)
-    // joins the buffered bytes instead of costing a flush and a transfer.
-    co_await copyThroughBody(fd, limit, copyBuffer.data(), copyBuffer.size(), result);
-    co_return result;
-  }
-  if (wholeKnownBody && header_.has("Content-Type")) {
-    // Nothing to sniff: the head goes ahead and the kernel moves the rest.
-    co_await produceHead({});
-    if (std::error_code error = co_await connection_.flush(true)) {
-      result.error = error;
-      co_return result;
-    }
-  } else if (!headWritten_) {
-    // The head waits until the file has yielded its first bytes, which
-    // may be needed for its type.
-    std::int64_t first = std::min(limit, sniffBytes);
-    co_await copyThroughBody(fd, first, copyBuffer.data(), copyBuffer.size(), result);
-    if (result.error || result.copied < first || result.copied == limit) co_return result;
-  }
-  if (std::error_code error = co_await passBuffered()) {
-    result.error = error;
-    co_return result;
-  }
-  if (std::error_code error = co_await connection_.flush(true)) {
-    result.error = error;
-    co_return result;
-  }
-  if (!chunked_ && bodyAllowedForStatus(status_) && !isHeadRequest()) {
-    if (co_await sendFileBody(fd, limit, result)) co_return result;
-  }
-  co_await copyThroughBody(fd, limit, copyBuffer.data(), copyBuffer.size(), result);
-  co_return result;
-}
-
-std::size_t HttpResponse::readUpTo(int fd, char* buffer, std::size_t size, CopyResult& result) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, buffer + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = std::error_code(errno, std::system_category());
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
-Task<void> HttpResponse::copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
-                                                    CopyResult& result) {
-  while (result.copied < limit) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), limit - result.copied));
-    ssize_t got = ::read(fd, buffer, want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      result.error = std::error_code(errno, std::system_category());
-      co_return;
-    }
-    if (got == 0) co_return;
-    if (std::error_code error = co_await writeBody(std::string_view(buffer, static_cast<std::size_t>(got)))) {
-      result.error = error;
-      co_return;
-    }
-    result.copied += got;
-  }
-}
-
-// Moves file bytes to the socket inside the kernel. Returns false when the
-// descriptor cannot be used that way and the copy must take the buffers.
-Task<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& result) {
-  ConnectionSocket& socket = connection_.socket();
-  std::int64_t remaining = limit - result.copied;
-  // Never more than the declared length: the excess would be read as the
-  // start of another response.
-  if (declaredLength_ >= 0) remaining = std::min(remaining, std::max<std::int64_t>(0, declaredLength_ - written_));
-  blockBrokenPipeSignal();
-  bool first = true;
-  while (remaining > 0) {
-    if (std::error_code failure = connection_.writeFailure()) {
-      result.error = failure;
-      co_return true;
-    }
-    ssize_t sent = ::sendfile(socket.native(), fd, nullptr,
-                              static_cast<std::size_t>(std::min(remaining, maxSendfileBytes)));
-    if (sent > 0) {
-      first = false;
-      connection_.notePushed();
-      result.copied += sent;
-      written_ += sent;
-      remaining -= sent;
-      continue;
-    }
-    if (sent == 0) co_return true;  // the file ended early
-    int code = errno;
-    if (code == EINTR) continue;
-    if (code == EAGAIN || code == EWOULDBLOCK) {
-      std::error_code error = co_await socket.waitWritable();
-      if (error) {
-        connection_.recordWriteFailure(error);
-        result.error = error;
-        co_return true;
-      }
-      continue;
-    }
-    if (first && (code == EINVAL || code == ENOSYS)) co_return false;
-    std::error_code error(code, std::system_category());
-    if (code == EPIPE) discardPendingBrokenPipe();
-    if (isSocketFailure(code)) connection_.recordWriteFailure(error);
-    result.error = error;
-    co_return true;
-  }
-  co_return true;
 }
 
 }  // namespace site

@@ -1,5 +1,9 @@
 #pragma once
 
+// The response to one request: the framing decisions, the body buffer and
+// chunking, and the end of the response. The head's bytes are composed in
+// response_head.hpp; copying a file into the body is response_file_copy.cpp.
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,6 +12,7 @@
 
 #include "server/transport/buffer_pool.hpp"
 #include "server/transport/request_body.hpp"
+#include "server/transport/response_head.hpp"
 #include "server/transport/response_sink.hpp"
 
 namespace site {
@@ -15,7 +20,10 @@ namespace site {
 class ClientConnection;
 
 // 1xx, 204 and 304 answers carry no body.
-bool bodyAllowedForStatus(int code);
+inline bool bodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199) return false;
+  return code != 204 && code != 304;
+}
 
 // The response in progress for one request: turns the handler's fields,
 // status and body into bytes on the connection.
@@ -70,7 +78,6 @@ class HttpResponse final : public ResponseSink {
   void planHead(std::string_view leaving);
   void completeHead(std::string_view leaving);
   Task<void> dropUnreadBody();
-  void writeHead();
   Task<void> copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
                                         CopyResult& result);
   Task<bool> sendFileBody(int fd, std::int64_t limit, CopyResult& result);
@@ -96,20 +103,7 @@ class HttpResponse final : public ResponseSink {
   bool bodyLimitHit_ = false;
 
   // What produceHead decided for the head it writes.
-  struct HeadPlan {
-    std::string_view contentType;
-    std::string_view connection;
-    char date[29];
-    char contentLength[20];
-    std::uint8_t contentLengthSize = 0;
-    bool hasDate = false;
-    bool addChunked = false;
-    bool skipContentLength = false;
-    bool skipTransferEncoding = false;
-    bool skipContentType = false;
-    bool skipConnection = false;
-  };
-  HeadPlan plan_;
+  ResponseHeadPlan plan_;
   std::string headSpill_;
 };
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "server/transport/client_connection.hpp"
+#include "server/transport/peer_address.hpp"
 
 namespace site {
 namespace {

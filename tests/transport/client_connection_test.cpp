@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/transport/peer_address.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace site {

@@ -1,0 +1,17 @@
+#pragma once
+
+// The log line of a request handler that failed with an exception: the
+// peer, the failure's message, the exception's type and the call chain that
+// caught it.
+
+#include <string>
+
+namespace site {
+
+// "http: panic serving ADDRESS: WHAT", a line feed and at most 64 KiB of
+// trace. Called inside the catch block: the type named is that of the
+// exception being handled. Built outside the serving coroutine, whose frame
+// would otherwise keep every temporary of the expression.
+std::string handlerFailureLine(const std::string& remoteAddr, const char* what);
+
+}  // namespace site
