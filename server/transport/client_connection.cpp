@@ -94,6 +94,15 @@ Task<void> ClientConnection::run(EventLoop& loop, int fd, RequestHandler& handle
       halfClose = after == AfterRequest::halfCloseThenClose;
       break;
     }
+    if (connection.flushDeferred_) {
+      // The answer leaves once the loop has served the other connections
+      // that were ready. Answers that leave one after another wake a waiting
+      // client less often than answers spread between the work of a turn.
+      connection.flushDeferred_ = false;
+      co_await loop.yieldToOthers();
+      if (!connection.flushNow() && (error = co_await connection.flush())) break;
+      if (connection.writeFailure()) break;
+    }
     // An empty buffer after a short read means the kernel holds nothing
     // more: wait at once. After a read that filled the buffer the next
     // request may already wait in the kernel, and the loop reports only new

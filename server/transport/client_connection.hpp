@@ -107,6 +107,9 @@ class ClientConnection {
   // A transfer that went on from bytes sent with moreFollows has pushed
   // them out.
   void notePushed() { heldBack_ = false; }
+  // The buffered answer may leave later, but before the connection waits
+  // or serves another request.
+  void deferFlush() { flushDeferred_ = writeLength_ > 0; }
   void recordWriteFailure(std::error_code error) {
     if (!writeFailure_) writeFailure_ = error;
   }
@@ -188,6 +191,7 @@ class ClientConnection {
   bool usingLargeHead_ = false;
   // The last send let the kernel hold its bytes back for what follows.
   bool heldBack_ = false;
+  bool flushDeferred_ = false;
 };
 
 }  // namespace site

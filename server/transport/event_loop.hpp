@@ -49,6 +49,15 @@ class EventLoop {
   void post(std::function<void()> work);
   // Resumes the coroutine at the loop's next turn. Loop thread only.
   void schedule(std::coroutine_handle<> coroutine) { ready_.push_back(coroutine); }
+  // Resumes the awaiting coroutine in this turn, after the readiness reports
+  // of the turn have all been handled.
+  struct Yield {
+    EventLoop& loop;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> coroutine) { loop.schedule(coroutine); }
+    void await_resume() const noexcept {}
+  };
+  Yield yieldToOthers() { return Yield{*this}; }
 
   // Registration for readiness events, edge-triggered. 0 or an errno value.
   int add(int fd, std::uint32_t events, ReadinessTarget& target);
