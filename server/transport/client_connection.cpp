@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "server/transport/detail/field_tokens.hpp"
 #include "server/transport/handler_failure.hpp"
@@ -114,6 +115,9 @@ Task<void> ClientConnection::run(EventLoop& loop, int fd, RequestHandler& handle
 }
 
 Task<void> ClientConnection::closeDown(bool halfClose) {
+  // A last answer that may wait leaves, with the close, after the other
+  // connections that were ready, as the answers of open connections do.
+  if (std::exchange(flushDeferred_, false)) co_await socket_.loop().yieldToOthers();
   if (halfClose) co_await halfCloseAndWait();
   if (!flushNow(true)) co_await flush(true);
   // The last bytes were held back to leave in one segment with the FIN.

@@ -341,10 +341,10 @@ Task<void> HttpResponse::finishResponse() {
   // The last answer of a connection with nothing left to read may wait in
   // the kernel for the close, and leave together with the FIN.
   const bool lastOnConnection = closeAfterResponse_ && body_.ended();
-  // The answer to a request read whole, on a connection that stays open,
-  // may wait in the buffer until the connection's loop has served the other
-  // connections that are ready (see ClientConnection::run).
-  if (!closeAfterResponse_ && body_.ended() && !connection_.writeFailure()) connection_.deferFlush();
+  // The answer to a request read whole may wait in the buffer until the
+  // connection's loop has served the other connections that are ready (see
+  // ClientConnection::run and closeDown).
+  if (body_.ended() && !connection_.writeFailure()) connection_.deferFlush();
   else if (!connection_.flushNow(lastOnConnection)) co_await connection_.flush(lastOnConnection);
   responseBuffer_.release();
   if (!body_.closeNow(request_.close)) co_await body_.close(connection_, request_.close);
