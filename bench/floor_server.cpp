@@ -35,81 +35,16 @@
 
 #include <asio.hpp>
 
+#include "bench/floor_answer.hpp"
+
 namespace {
 
 using asio::ip::tcp;
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
-constexpr std::size_t bodyLimit = 4096;
-constexpr std::size_t headLimit = 65536;
-
-bool holds(std::string_view text, std::string_view lowerNeedle) {
-  auto found = std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-  return found != text.end();
-}
-
-// The first byte range of a "Range: bytes=A-B" field, if the head has one.
-bool rangeOf(std::string_view head, long& first, long& last) {
-  constexpr std::string_view name = "\r\nrange: bytes=";
-  auto found = std::search(head.begin(), head.end(), name.begin(), name.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-  if (found == head.end()) return false;
-  const char* at = &*found + name.size();
-  char* end = nullptr;
-  first = std::strtol(at, &end, 10);
-  if (end == at || *end != '-') return false;
-  last = std::strtol(end + 1, &end, 10);
-  return last >= first;
-}
-
-// Appends the whole answer to one request head to `out`.
-void answer(std::string_view head, std::string& out) {
-  static constexpr std::string_view notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-  std::size_t first = head.find(' ');
-  std::size_t second = first == std::string_view::npos ? first : head.find(' ', first + 1);
-  if (second == std::string_view::npos) {
-    out += notFound;
-    return;
-  }
-  std::string path = "dist";
-  path += head.substr(first + 1, second - first - 1);
-  struct stat facts {};
-  if (path == "dist/") {
-    // What a server does for a directory: look at it, then at its index page.
-    int dir = ::open("dist", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-    if (dir < 0) {
-      out += notFound;
-      return;
-    }
-    ::fstat(dir, &facts);
-    ::close(dir);
-    path = "dist/index.html";
-  }
-  int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
-    out += notFound;
-    return;
-  }
-  ::fstat(file, &facts);
-  long start = 0, last = 0;
-  bool ranged = rangeOf(head, start, last);
-  std::size_t want = bodyLimit;
-  if (ranged) {
-    ::lseek(file, start, SEEK_SET);
-    want = std::min<std::size_t>(want, static_cast<std::size_t>(last - start + 1));
-  }
-  std::array<char, bodyLimit> body;
-  ssize_t got = ::read(file, body.data(), want);
-  ::close(file);
-  std::size_t length = got > 0 ? static_cast<std::size_t>(got) : 0;
-  out += ranged ? "HTTP/1.1 206 Partial Content\r\nContent-Length: " : "HTTP/1.1 200 OK\r\nContent-Length: ";
-  out += std::to_string(length);
-  out += "\r\n\r\n";
-  out.append(body.data(), length);
-}
+using floor_answer::answer;
+using floor_answer::headLimit;
+using floor_answer::holds;
 
 asio::awaitable<void> serve(Socket socket) {
   std::string in, out;
