@@ -267,22 +267,27 @@ void resetRequest(IncomingRequest& request) {
 
 struct FieldFacts {
   std::size_t hostLines = 0;
+  bool hostMalformed = false;
   std::size_t transferEncodingLines = 0;
   std::size_t contentLengthLines = 0;
   bool hasNameWithBlank = false;
 };
 
+bool isHostName(std::string_view name) { return name.size() == 4 && equalsIgnoringCase(name, "host"); }
+
 // Reads the field lines up to the empty line. `cutOff` is the failure for a
-// head that ends before its empty line.
-HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header, FieldFacts& facts) {
+// head that ends before its empty line. The Host field never joins the map:
+// its value goes to `host`.
+HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header, std::string& host,
+                       FieldFacts& facts) {
   FieldWriter writer(header);
-  HeaderMap::Field* open = nullptr;  // the field a continuation line extends
+  std::string* open = nullptr;  // the value a continuation line extends
   bool openWasContinued = false;
   bool first = true;
   bool skippedLast = false;  // the previous field had an empty name
 
   auto closeOpen = [&] {
-    if (open != nullptr && openWasContinued) trimBlanksInPlace(open->value);
+    if (open != nullptr && openWasContinued) trimBlanksInPlace(*open);
     open = nullptr;
     openWasContinued = false;
   };
@@ -300,8 +305,8 @@ HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header,
       std::string_view piece = trimBlanks(line);
       if (!isFieldValue(piece)) return HeadFailure::malformed;
       if (skippedLast) continue;
-      open->value.push_back(' ');
-      open->value.append(piece);
+      open->push_back(' ');
+      open->append(piece);
       openWasContinued = true;
       continue;
     }
@@ -321,19 +326,23 @@ HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header,
     }
     skippedLast = false;
 
+    if (isHostName(name)) {
+      ++facts.hostLines;
+      host.assign(value);
+      open = &host;
+      continue;
+    }
     HeaderMap::Field& field = writer.add(value);
     bool hasBlank = false;
     if (!storeFieldName(name, field.name, hasBlank)) return HeadFailure::malformed;
     if (hasBlank) {
       facts.hasNameWithBlank = true;
-    } else if (field.name == "Host") {
-      ++facts.hostLines;
     } else if (field.name == "Transfer-Encoding") {
       ++facts.transferEncodingLines;
     } else if (field.name == "Content-Length") {
       ++facts.contentLengthLines;
     }
-    open = &field;
+    open = &field.value;
   }
   closeOpen();
   return HeadFailure::none;
@@ -423,7 +432,7 @@ HeadFailure checkServable(const IncomingRequest& request, bool prefaceLine, bool
   if (request.protoMajor != 1 && !prefaceLine) return HeadFailure::unsupportedVersion;
   if (request.atLeast(1, 1) && facts.hostLines == 0 && !isPreface && request.method != "CONNECT")
     return HeadFailure::missingHost;
-  if (facts.hostLines == 1 && !allIn(hostBytes, request.header.get("Host"))) return HeadFailure::malformedHost;
+  if (facts.hostMalformed) return HeadFailure::malformedHost;
   if (facts.hasNameWithBlank) return HeadFailure::invalidHeaderName;
   return HeadFailure::none;
 }
@@ -512,23 +521,22 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
   // Stream ended inside the request line: whatever it holds, the head is bad.
   HeadFailure failure = lines.next(line) ? readRequestLine(line, version, request) : cutOff;
   if (failure != HeadFailure::none) return fail(failure);
-  if (failure = readFields(lines, cutOff, request.header, facts); failure != HeadFailure::none)
+  if (failure = readFields(lines, cutOff, request.header, request.host, facts); failure != HeadFailure::none)
     return fail(failure);
 
   if (facts.hostLines > 1) return fail(HeadFailure::malformed);
-  request.host.assign(!request.url.host.empty() ? std::string_view(request.url.host)
-                                                : request.header.get("Host"));
+  // The Host field is checked even where the target's authority wins.
+  facts.hostMalformed = !allIn(hostBytes, request.host);
+  if (!request.url.host.empty()) request.host.assign(request.url.host);
   request.close = hasCloseIntent(request);
   if (failure = frameBody(request, facts, parsed); failure != HeadFailure::none) return fail(failure);
 
   const bool prefaceLine = isPrefaceLine(request, version);
-  parsed.isPreface = prefaceLine && request.header.empty();
+  parsed.isPreface = prefaceLine && request.header.empty() && facts.hostLines == 0;
   if (parsed.isPreface) request.close = true;
 
   if (failure = checkServable(request, prefaceLine, parsed.isPreface, facts); failure != HeadFailure::none)
     return fail(failure);
-
-  if (facts.hostLines > 0) request.header.remove("Host");
   return parsed;
 }
 
