@@ -60,7 +60,11 @@ thread_local HeaderMap spareHeader;
 }  // namespace
 
 HttpResponse::HttpResponse(ClientConnection& connection, const IncomingRequest& request, RequestBody& body)
-    : connection_(connection), request_(request), body_(body), header_(std::move(spareHeader)) {
+    : connection_(connection),
+      request_(request),
+      body_(body),
+      headRequest_(request.method == "HEAD"),
+      header_(std::move(spareHeader)) {
   header_.clear();
 }
 

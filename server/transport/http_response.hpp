@@ -63,7 +63,7 @@ class HttpResponse final : public ResponseSink {
 
  private:
   void setStatus(int code);
-  bool isHeadRequest() const { return request_.method == "HEAD"; }
+  bool isHeadRequest() const { return headRequest_; }
   Task<std::error_code> bufferBody(std::string_view bytes);
   // Passes the bytes on without waiting when it can; nullopt when passOn
   // must finish the job.
@@ -86,6 +86,8 @@ class HttpResponse final : public ResponseSink {
   ClientConnection& connection_;
   const IncomingRequest& request_;
   RequestBody& body_;
+  // Asked at every step of the framing; the method does not change.
+  const bool headRequest_;
   HeaderMap header_;
   PooledBuffer responseBuffer_;
   std::size_t buffered_ = 0;
