@@ -19,6 +19,16 @@ std::string_view trimValue(std::string_view value) {
   return value;
 }
 
+// Byte order of names. Most names already differ in their first byte, which
+// then decides without a call to compare the rest.
+bool nameBefore(const std::string& a, const std::string& b) {
+  // An empty name reads its terminating zero here, which sorts first.
+  const auto firstA = static_cast<unsigned char>(a[0]);
+  const auto firstB = static_cast<unsigned char>(b[0]);
+  if (firstA != firstB) return firstA < firstB;
+  return std::string_view(a) < std::string_view(b);
+}
+
 // The handler's fields in byte order of their names; values of one name
 // keep their order. The map itself is left as it is.
 class SortedFields {
@@ -30,7 +40,7 @@ class SortedFields {
     for (std::size_t i = 0; i < count_; ++i) {
       const HeaderMap::Field* field = &fields[i];
       std::size_t j = i;
-      for (; j > 0 && std::string_view(field->name) < std::string_view(order_[j - 1]->name); --j)
+      for (; j > 0 && nameBefore(field->name, order_[j - 1]->name); --j)
         order_[j] = order_[j - 1];
       order_[j] = field;
     }
