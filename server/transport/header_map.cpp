@@ -54,12 +54,17 @@ std::span<HeaderMap::Field> HeaderMap::mutableFields() {
 
 namespace {
 
-// Stores the text unless it is there already, in which case what was
-// checked of it stays valid.
-void store(std::string& slot, HeaderMap::Field::Check& check, std::string_view text) {
-  if (std::string_view(slot) == text) return;
+// Out of line, so that the common case below stays small enough to inline.
+[[gnu::noinline]] void replace(std::string& slot, HeaderMap::Field::Check& check, std::string_view text) {
   slot.assign(text);
   check = HeaderMap::Field::unchecked;
+}
+
+// Stores the text unless it is there already, in which case what was
+// checked of it stays valid. A worker's responses mostly repeat their names
+// and values, so the comparison is what is left inline.
+inline void store(std::string& slot, HeaderMap::Field::Check& check, std::string_view text) {
+  if (std::string_view(slot) != text) replace(slot, check, text);
 }
 
 }  // namespace
