@@ -21,9 +21,10 @@ constexpr std::int64_t maxDropBeforeHead = RequestBody::maxDropAfterHandler;
 // The size line of a chunk that is one full response buffer (2048 bytes).
 constexpr std::string_view fullChunkSizeLine = "800\r\n";
 
-// The fields that framing decisions read, found in one pass: the first of
-// each name, or null.
-struct KnownFields {
+}  // namespace
+
+// The first field of each name, or null.
+struct HttpResponse::KnownFields {
   const HeaderMap::Field* date = nullptr;
   const HeaderMap::Field* connection = nullptr;
   const HeaderMap::Field* contentType = nullptr;
@@ -51,6 +52,8 @@ struct KnownFields {
     return field == nullptr ? std::string_view() : std::string_view(field->value);
   }
 };
+
+namespace {
 
 // The field storage of this thread's last response, strings included, so
 // that a response's fields need no allocation of their own.
@@ -203,7 +206,9 @@ Task<void> HttpResponse::produceHead(std::string_view leaving) {
 // the rest to produceHeadRest.
 bool HttpResponse::tryProduceHead(std::string_view leaving) {
   headWritten_ = true;
-  planHead(leaving);
+  // Nothing changes the fields between the two steps here.
+  const KnownFields known(header_.fields());
+  planHead(leaving, known);
   // The unread body of the request is read before the head when the
   // connection is to carry another request.
   if (request_.contentLength != 0 && !closeAfterResponse_ && (!body_.ended() || body_.failed())) {
@@ -211,7 +216,7 @@ bool HttpResponse::tryProduceHead(std::string_view leaving) {
     dropPending_ = true;
     return false;
   }
-  completeHead(leaving);
+  completeHead(leaving, known);
   if (headSpill_.empty()) return true;
   headPending_ = true;
   return false;
@@ -221,7 +226,7 @@ Task<void> HttpResponse::produceHeadRest(std::string_view leaving) {
   if (dropPending_) {
     dropPending_ = false;
     co_await dropUnreadBody();
-    completeHead(leaving);
+    completeHead(leaving, KnownFields(header_.fields()));
   }
   headPending_ = false;
   if (!headSpill_.empty()) {
@@ -230,11 +235,10 @@ Task<void> HttpResponse::produceHeadRest(std::string_view leaving) {
   }
 }
 
-void HttpResponse::planHead(std::string_view leaving) {
+void HttpResponse::planHead(std::string_view leaving, const KnownFields& known) {
   ResponseHeadPlan& plan = plan_;
   const bool isHead = isHeadRequest();
   const bool allowsBody = bodyAllowedForStatus(status_);
-  const KnownFields known(header_.fields());
   const bool hasTransferEncoding = known.transferEncoding != nullptr;
 
   // Automatic length: a handler that has returned wrote all of its body.
@@ -260,11 +264,10 @@ void HttpResponse::planHead(std::string_view leaving) {
   if (body_.continueExpected() && !body_.ended()) closeAfterResponse_ = true;
 }
 
-void HttpResponse::completeHead(std::string_view leaving) {
+void HttpResponse::completeHead(std::string_view leaving, const KnownFields& known) {
   ResponseHeadPlan& plan = plan_;
   const bool isHead = isHeadRequest();
   const bool allowsBody = bodyAllowedForStatus(status_);
-  const KnownFields known(header_.fields());
   const bool hasTransferEncoding = known.transferEncoding != nullptr;
   const bool hasLength = declaredLength_ != -1;
 

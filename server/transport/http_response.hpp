@@ -75,8 +75,10 @@ class HttpResponse final : public ResponseSink {
   Task<void> produceHead(std::string_view leaving);
   bool tryProduceHead(std::string_view leaving);
   Task<void> produceHeadRest(std::string_view leaving);
-  void planHead(std::string_view leaving);
-  void completeHead(std::string_view leaving);
+  // The fields the framing reads, found in one pass over the map.
+  struct KnownFields;
+  void planHead(std::string_view leaving, const KnownFields& known);
+  void completeHead(std::string_view leaving, const KnownFields& known);
   Task<void> dropUnreadBody();
   Task<void> copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
                                         CopyResult& result);
