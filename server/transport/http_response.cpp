@@ -21,6 +21,19 @@ constexpr std::int64_t maxDropBeforeHead = RequestBody::maxDropAfterHandler;
 // The size line of a chunk that is one full response buffer (2048 bytes).
 constexpr std::string_view fullChunkSizeLine = "800\r\n";
 
+// A length of at most 18 plain digits, as handlers write them, cannot
+// overflow and needs none of from_chars' generality; nullopt for any other.
+std::optional<std::int64_t> plainLength(std::string_view text) {
+  if (text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (digit > 9) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace
 
 // The first field of each name, or null.
@@ -86,6 +99,10 @@ void HttpResponse::setStatus(int code) {
   status_ = code;
   std::string_view length = header_.get("Content-Length");
   if (length.empty()) return;
+  if (std::optional<std::int64_t> digits = plainLength(length)) {
+    declaredLength_ = *digits;
+    return;
+  }
   std::int64_t value = -1;
   auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), value);
   if (error == std::errc{} && end == length.data() + length.size() && value >= 0 && length.front() != '+') {
