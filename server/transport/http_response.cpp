@@ -79,7 +79,7 @@ HttpResponse::HttpResponse(ClientConnection& connection, const IncomingRequest& 
     : connection_(connection),
       request_(request),
       body_(body),
-      headRequest_(request.method == "HEAD"),
+      headRequest_(request.hasMethod("HEAD")),
       header_(std::move(spareHeader)) {
   header_.clear();
 }

@@ -422,7 +422,7 @@ HeadFailure readRequestLine(std::string_view line, std::string_view& version, In
 
 // "PRI * HTTP/2.0", the first line of the HTTP/2 connection preface.
 bool isPrefaceLine(const IncomingRequest& request, std::string_view version) {
-  return request.method == "PRI" && request.target == "*" && version == "HTTP/2.0";
+  return request.hasMethod("PRI") && std::string_view(request.target) == "*" && version == "HTTP/2.0";
 }
 
 // Steps after the head was read whole and framed: version, then host, then
@@ -430,7 +430,7 @@ bool isPrefaceLine(const IncomingRequest& request, std::string_view version) {
 HeadFailure checkServable(const IncomingRequest& request, bool prefaceLine, bool isPreface,
                           const FieldFacts& facts) {
   if (request.protoMajor != 1 && !prefaceLine) return HeadFailure::unsupportedVersion;
-  if (request.atLeast(1, 1) && facts.hostLines == 0 && !isPreface && request.method != "CONNECT")
+  if (request.atLeast(1, 1) && facts.hostLines == 0 && !isPreface && !request.hasMethod("CONNECT"))
     return HeadFailure::missingHost;
   if (facts.hostMalformed) return HeadFailure::malformedHost;
   if (facts.hasNameWithBlank) return HeadFailure::invalidHeaderName;
