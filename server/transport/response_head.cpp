@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "server/transport/client_connection.hpp"
@@ -170,12 +171,16 @@ void writeResponseHead(ClientConnection& connection, std::string& spill, bool ht
     else out.putCleanedField(name, field->value);
   }
 
-  if (plan.hasDate) out.putField("Date", std::string_view(plan.date, sizeof plan.date));
-  if (plan.contentLengthSize > 0)
-    out.putField("Content-Length", std::string_view(plan.contentLength, plan.contentLengthSize));
-  if (!plan.contentType.empty()) out.putField("Content-Type", plan.contentType);
-  if (!plan.connection.empty()) out.putField("Connection", plan.connection);
-  if (plan.addChunked) out.putField("Transfer-Encoding", "chunked");
+  // The framing's own fields, in this order; an empty value is one not added.
+  const std::pair<std::string_view, std::string_view> added[] = {
+      {"Date", plan.hasDate ? std::string_view(plan.date, sizeof plan.date) : std::string_view()},
+      {"Content-Length", std::string_view(plan.contentLength, plan.contentLengthSize)},
+      {"Content-Type", plan.contentType},
+      {"Connection", plan.connection},
+      {"Transfer-Encoding", plan.addChunked ? "chunked" : std::string_view()},
+  };
+  for (const auto& [name, value] : added)
+    if (!value.empty()) out.putField(name, value);
   out.put("\r\n");
 }
 
