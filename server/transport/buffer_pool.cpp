@@ -56,8 +56,7 @@ PooledBuffer PooledBuffer::take(std::size_t size) {
   return PooledBuffer(static_cast<char*>(memory), size);
 }
 
-void PooledBuffer::release() {
-  if (data_ == nullptr) return;
+void PooledBuffer::giveBack() {
   FreeList* list = pools.forSize(size_);
   if (list != nullptr && list->count < maxFreePerSize) {
     auto* block = reinterpret_cast<FreeBlock*>(data_);

@@ -38,10 +38,14 @@ class PooledBuffer {
   char* data() const { return data_; }
   std::size_t size() const { return size_; }
   explicit operator bool() const { return data_ != nullptr; }
-  // Gives the block back to the pool of the calling thread.
-  void release();
+  // Gives the block back to the pool of the calling thread. Inline for the
+  // buffers that hold none, as most released ones do.
+  void release() {
+    if (data_ != nullptr) giveBack();
+  }
 
  private:
+  void giveBack();
   PooledBuffer(char* data, std::size_t size) : data_(data), size_(static_cast<std::uint32_t>(size)) {}
   char* data_ = nullptr;
   std::uint32_t size_ = 0;
