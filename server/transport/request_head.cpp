@@ -62,9 +62,10 @@ constexpr ByteClass fieldValueBytes = [] {
 constexpr ByteClass hostBytes = makeClass("!$%&'()*+,-.:;=[]_~", true);
 
 bool allIn(const ByteClass& table, std::string_view text) {
-  for (char c : text)
-    if (!table[static_cast<unsigned char>(c)]) return false;
-  return true;
+  // No early exit: the texts are short, and a branch-free scan is cheaper.
+  bool all = true;
+  for (char c : text) all &= table[static_cast<unsigned char>(c)];
+  return all;
 }
 
 // Values are most of a head's bytes, so they are checked a word at a time:
@@ -73,16 +74,20 @@ bool allIn(const ByteClass& table, std::string_view text) {
 bool isFieldValue(std::string_view value) {
   constexpr std::uint64_t ones = 0x0101010101010101u;
   constexpr std::uint64_t highs = 0x8080808080808080u;
-  std::size_t at = 0;
-  for (; at + 8 <= value.size(); at += 8) {
+  auto wordIsFine = [&](std::size_t at) {
     std::uint64_t word;
     std::memcpy(&word, value.data() + at, 8);
     const std::uint64_t below20 = (word - 0x20 * ones) & ~word & highs;
     const std::uint64_t del = word ^ (0x7f * ones);
     const std::uint64_t is7f = (del - ones) & ~del & highs;
-    if ((below20 | is7f) != 0 && !allIn(fieldValueBytes, value.substr(at, 8))) return false;
-  }
-  return allIn(fieldValueBytes, value.substr(at));
+    return (below20 | is7f) == 0 || allIn(fieldValueBytes, value.substr(at, 8));
+  };
+  if (value.size() < 8) return allIn(fieldValueBytes, value);
+  std::size_t at = 0;
+  for (; at + 8 <= value.size(); at += 8)
+    if (!wordIsFine(at)) return false;
+  // The last word overlaps the one before; bytes seen twice change nothing.
+  return at == value.size() || wordIsFine(value.size() - 8);
 }
 
 bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
