@@ -176,7 +176,8 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
     }
   }
 
-  co_await response.finishResponse();
+  // Most responses end without a wait, and then without a coroutine.
+  if (!response.finishNow()) co_await response.finishRest();
   if (response.shouldReuseConnection()) co_return AfterRequest::nextRequest;
   if (response.bodyLimitHit() || body.closedEarly()) co_return AfterRequest::halfCloseThenClose;
   co_return AfterRequest::close;

@@ -20,6 +20,7 @@ namespace {
 constexpr std::int64_t maxDropBeforeHead = RequestBody::maxDropAfterHandler;
 // The size line of a chunk that is one full response buffer (2048 bytes).
 constexpr std::string_view fullChunkSizeLine = "800\r\n";
+constexpr std::string_view lastChunk = "0\r\n\r\n";
 
 // A length of at most 18 plain digits, as handlers write them, cannot
 // overflow and needs none of from_chars' generality; nullopt for any other.
@@ -351,25 +352,47 @@ Task<void> HttpResponse::dropUnreadBody() {
 }
 
 Task<void> HttpResponse::finishResponse() {
+  if (!finishNow()) co_await finishRest();
+}
+
+bool HttpResponse::finishNow() {
   handlerDone_ = true;
   if (status_ == 0) setStatus(200);
-  // Each step waits only when it cannot complete at once.
+  ending_ = Ending::pass;
   if (responseBuffer_ || !headWritten_) {
     std::size_t count = std::exchange(buffered_, 0);
     if (count != 0 || !headWritten_) {
-      std::string_view bytes(responseBuffer_.data(), count);
-      if (!passOnNow(bytes)) co_await passOn(bytes);
+      leftToPass_ = std::string_view(responseBuffer_.data(), count);
+      if (!passOnNow(leftToPass_)) return false;
     }
   }
-  if (chunked_ && !connection_.writeNow({"0\r\n\r\n", {}, {}})) co_await connection_.write({"0\r\n\r\n", {}, {}});
-  // The last answer of a connection with nothing left to read may wait in
-  // the kernel for the close, and leave together with the FIN.
-  const bool lastOnConnection = closeAfterResponse_ && body_.ended();
-  if (!connection_.flushNow(lastOnConnection)) co_await connection_.flush(lastOnConnection);
+  ending_ = Ending::endChunks;
+  if (chunked_ && !connection_.writeNow({lastChunk, {}, {}})) return false;
+  ending_ = Ending::flush;
+  if (!connection_.flushNow(lastOnConnection())) return false;
   responseBuffer_.release();
-  if (!body_.closeNow(request_.close)) co_await body_.close(connection_, request_.close);
+  ending_ = Ending::closeBody;
+  if (!body_.closeNow(request_.close)) return false;
+  if (body_.failed()) closeAfterResponse_ = true;
+  return true;
+}
+
+// Each step from the one finishNow stopped at; the waiting forms try the
+// step at once first, as finishNow did.
+Task<void> HttpResponse::finishRest() {
+  if (ending_ == Ending::pass) co_await passOn(leftToPass_);
+  if (ending_ <= Ending::endChunks && chunked_) co_await connection_.write({lastChunk, {}, {}});
+  if (ending_ <= Ending::flush) {
+    co_await connection_.flush(lastOnConnection());
+    responseBuffer_.release();
+  }
+  co_await body_.close(connection_, request_.close);
   if (body_.failed()) closeAfterResponse_ = true;
 }
+
+// The last answer of a connection with nothing left to read may wait in the
+// kernel for the close, and leave together with the FIN.
+bool HttpResponse::lastOnConnection() const { return closeAfterResponse_ && body_.ended(); }
 
 bool HttpResponse::shouldReuseConnection() const {
   if (closeAfterResponse_) return false;

@@ -52,6 +52,10 @@ class HttpResponse final : public ResponseSink {
   // Completes the framing once the handler has returned, flushes, and
   // closes the request body.
   Task<void> finishResponse();
+  // The same steps without a coroutine of their own, as long as none has to
+  // wait: false when finishRest must take the steps left.
+  bool finishNow();
+  Task<void> finishRest();
 
   void setCloseAfterResponse() { closeAfterResponse_ = true; }
   // The unread request body was too large to drop: the connection closes
@@ -64,6 +68,7 @@ class HttpResponse final : public ResponseSink {
  private:
   void setStatus(int code);
   bool isHeadRequest() const { return headRequest_; }
+  bool lastOnConnection() const;
   Task<std::error_code> bufferBody(std::string_view bytes);
   // Passes the bytes on without waiting when it can; nullopt when passOn
   // must finish the job.
@@ -109,6 +114,11 @@ class HttpResponse final : public ResponseSink {
   // What produceHead decided for the head it writes.
   ResponseHeadPlan plan_;
   std::string headSpill_;
+
+  // The step of the response's end that finishNow could not take at once.
+  enum class Ending : unsigned char { pass, endChunks, flush, closeBody };
+  Ending ending_ = Ending::pass;
+  std::string_view leftToPass_;
 };
 
 }  // namespace site
