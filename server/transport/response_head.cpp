@@ -144,15 +144,28 @@ class HeadWriter {
 void writeResponseHead(ClientConnection& connection, std::string& spill, bool http11, int status,
                        const HeaderMap& header, const ResponseHeadPlan& plan) {
   HeadWriter out(connection, spill);
+  const std::string_view reason = status == 200 ? std::string_view() : reasonPhrase(status);
+  char line[64];
   if (status == 200) {
     out.put(http11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n");
+  } else if (status >= 100 && status <= 999 && reason.size() <= sizeof line - 15) {
+    // The line is put together here and goes to the buffer in one piece.
+    std::memcpy(line, http11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
+    line[9] = static_cast<char>('0' + status / 100);
+    line[10] = static_cast<char>('0' + status / 10 % 10);
+    line[11] = static_cast<char>('0' + status % 10);
+    line[12] = ' ';
+    std::memcpy(line + 13, reason.data(), reason.size());
+    line[13 + reason.size()] = '\r';
+    line[14 + reason.size()] = '\n';
+    out.put(std::string_view(line, 15 + reason.size()));
   } else {
     out.put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
     char code[4];
     auto [end, ignored] = std::to_chars(code, code + sizeof code, status);
     out.put(std::string_view(code, end - code));
     out.put(" ");
-    out.put(reasonPhrase(status));
+    out.put(reason);
     out.put("\r\n");
   }
 
