@@ -69,6 +69,13 @@ inline void store(std::string& slot, HeaderMap::Field::Check& check, std::string
 
 }  // namespace
 
+void HeaderMap::append(std::string_view name, std::string_view value) {
+  if (size_ == fields_.size()) addSpare();
+  Field& field = fields_[size_++];
+  store(field.name, field.nameCheck, name);
+  store(field.value, field.valueCheck, value);
+}
+
 std::size_t HeaderMap::retainedBytes() const {
   std::size_t total = fields_.capacity() * sizeof(Field);
   for (const Field& field : fields_) total += field.name.capacity() + field.value.capacity();
@@ -95,15 +102,12 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
     removeFrom(i + 1, name);
     return;
   }
-  add(name, value);
+  append(name, value);
 }
 
-void HeaderMap::add(std::string_view name, std::string_view value) {
-  if (size_ == fields_.size()) fields_.emplace_back();
-  Field& field = fields_[size_++];
-  store(field.name, field.nameCheck, name);
-  store(field.value, field.valueCheck, value);
-}
+void HeaderMap::add(std::string_view name, std::string_view value) { append(name, value); }
+
+void HeaderMap::addSpare() { fields_.emplace_back(); }
 
 void HeaderMap::remove(std::string_view name) { removeFrom(0, name); }
 
