@@ -155,7 +155,7 @@ void writeResponseHead(ClientConnection& connection, std::string& spill, bool ht
     line[10] = static_cast<char>('0' + status / 10 % 10);
     line[11] = static_cast<char>('0' + status % 10);
     line[12] = ' ';
-    std::memcpy(line + 13, reason.data(), reason.size());
+    reason.copy(line + 13, reason.size());
     line[13 + reason.size()] = '\r';
     line[14 + reason.size()] = '\n';
     out.put(std::string_view(line, 15 + reason.size()));
