@@ -14,12 +14,55 @@ inline constexpr std::size_t connectionBufferSize = 4096;
 inline constexpr std::size_t responseBufferSize = 2048;
 inline constexpr std::size_t copyBufferSize = 32768;
 
+// The calling thread's free blocks, one list per size. Taking and keeping a
+// block are inline, as they come on every request; the rest is out of line.
+class BufferPools {
+ public:
+  // A free block holds the link to the next one in its first bytes.
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  struct FreeList {
+    FreeBlock* head = nullptr;
+    std::size_t count = 0;
+    ~FreeList();
+  };
+  // Enough to absorb the churn of a busy worker without holding on to the
+  // peak of a burst for ever.
+  static constexpr std::size_t maxFreePerSize = 128;
+
+  static BufferPools& ofThread() {
+    thread_local BufferPools pools;
+    return pools;
+  }
+  FreeList* forSize(std::size_t size) {
+    switch (size) {
+      case connectionBufferSize: return &connection_;
+      case responseBufferSize: return &response_;
+      case copyBufferSize: return &copy_;
+      default: return nullptr;
+    }
+  }
+
+ private:
+  FreeList connection_;
+  FreeList response_;
+  FreeList copy_;
+};
+
 class PooledBuffer {
  public:
   PooledBuffer() = default;
   // `size` is one of the sizes above; any other size is allocated and freed
   // without a pool.
-  static PooledBuffer take(std::size_t size);
+  static PooledBuffer take(std::size_t size) {
+    BufferPools::FreeList* list = BufferPools::ofThread().forSize(size);
+    if (list == nullptr || list->head == nullptr) return takeNew(size);
+    BufferPools::FreeBlock* block = list->head;
+    list->head = block->next;
+    --list->count;
+    return PooledBuffer(reinterpret_cast<char*>(block), size);
+  }
 
   PooledBuffer(PooledBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
@@ -39,9 +82,24 @@ class PooledBuffer {
   std::size_t size() const { return size_; }
   explicit operator bool() const { return data_ != nullptr; }
   // Gives the block back to the pool of the calling thread.
-  void release();
+  void release() {
+    if (data_ == nullptr) return;
+    BufferPools::FreeList* list = BufferPools::ofThread().forSize(size_);
+    if (list == nullptr || list->count >= BufferPools::maxFreePerSize) {
+      freeBlock();
+      return;
+    }
+    auto* block = reinterpret_cast<BufferPools::FreeBlock*>(data_);
+    block->next = list->head;
+    list->head = block;
+    ++list->count;
+    data_ = nullptr;
+    size_ = 0;
+  }
 
  private:
+  static PooledBuffer takeNew(std::size_t size);
+  void freeBlock();
   PooledBuffer(char* data, std::size_t size) : data_(data), size_(static_cast<std::uint32_t>(size)) {}
   char* data_ = nullptr;
   std::uint32_t size_ = 0;

@@ -146,7 +146,7 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
     co_await answerHeadFailure(head.failure);
     co_return head.failure == HeadFailure::tooLarge ? AfterRequest::halfCloseThenClose : AfterRequest::close;
   }
-  previousWasPost_ = request.method == "POST";
+  previousWasPost_ = request.hasMethod("POST");
   request.remoteAddr = remoteAddr_;
 
   RequestBody body(request, head.bodyRunsToEndOfStream);
@@ -163,7 +163,7 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
     co_return AfterRequest::close;
   }
 
-  if (request.method == "OPTIONS" && request.target == "*") {
+  if (request.hasMethod("OPTIONS") && std::string_view(request.target) == "*") {
     response.header().set("Content-Length", "0");
     if (request.contentLength != 0) {
       RequestBody::DropResult dropped = co_await body.drop(*this, serverOptionsBodyLimit + 1);
@@ -189,7 +189,8 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
     }
   }
 
-  co_await response.finishResponse();
+  // Most responses end without a wait, and then without a coroutine.
+  if (!response.finishNow()) co_await response.finishRest();
   if (response.shouldReuseConnection()) co_return AfterRequest::nextRequest;
   if (response.bodyLimitHit() || body.closedEarly()) co_return AfterRequest::halfCloseThenClose;
   co_return AfterRequest::close;

@@ -21,6 +21,7 @@
 #include "server/transport/buffer_pool.hpp"
 #include "server/transport/connection_socket.hpp"
 #include "server/transport/event_loop.hpp"
+#include "server/transport/kernel_calls.hpp"
 #include "server/transport/request_head.hpp"
 #include "server/transport/response_sink.hpp"
 #include "server/transport/task.hpp"
@@ -132,7 +133,7 @@ class ClientConnection {
   TryReceive tryReceive() {
     for (;;) {
       const std::size_t want = readBuffer_.size() - readEnd_;
-      ssize_t got = ::recv(socket_.native(), readBuffer_.data() + readEnd_, want, 0);
+      ssize_t got = kernel::recv(socket_.native(), readBuffer_.data() + readEnd_, want, 0);
       readFilled_ = got > 0 && static_cast<std::size_t>(got) == want;
       if (got > 0) {
         readEnd_ += static_cast<std::size_t>(got);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "server/transport/kernel_calls.hpp"
+
 namespace site {
 
 Task<std::error_code> ClientConnection::readMore() {
@@ -24,7 +26,7 @@ std::optional<std::error_code> ClientConnection::readMoreNow() {
   if (readEnd_ == readBuffer_.size()) compactReadBuffer();
   std::size_t want = std::min(readBuffer_.size() - readEnd_, readAllowance_);
   for (;;) {
-    ssize_t got = ::recv(socket_.native(), readBuffer_.data() + readEnd_, want, 0);
+    ssize_t got = kernel::recv(socket_.native(), readBuffer_.data() + readEnd_, want, 0);
     readFilled_ = got > 0 && static_cast<std::size_t>(got) == want;
     if (got > 0) {
       readEnd_ += static_cast<std::size_t>(got);
@@ -44,7 +46,7 @@ std::optional<std::error_code> ClientConnection::readMoreNow() {
 // request that is already there costs no trip through the event loop.
 Task<std::pair<std::error_code, std::size_t>> ClientConnection::receive(char* data, std::size_t size) {
   for (;;) {
-    ssize_t got = ::recv(socket_.native(), data, size, 0);
+    ssize_t got = kernel::recv(socket_.native(), data, size, 0);
     readFilled_ = got > 0 && static_cast<std::size_t>(got) == size;
     if (got > 0) co_return std::pair{std::error_code{}, static_cast<std::size_t>(got)};
     if (got == 0) co_return std::pair{make_error_code(TransportError::endOfStream), std::size_t{0}};
@@ -66,7 +68,7 @@ Task<std::error_code> ClientConnection::sendAll(std::span<const std::string_view
     msghdr message{};
     message.msg_iov = vectors.data() + first;
     message.msg_iovlen = count - first;
-    ssize_t sent = ::sendmsg(socket_.native(), &message, MSG_NOSIGNAL | flags);
+    ssize_t sent = kernel::sendmsg(socket_.native(), &message, MSG_NOSIGNAL | flags);
     if (sent < 0) {
       int code = errno;
       if (code == EINTR) continue;
@@ -126,7 +128,7 @@ bool ClientConnection::flushNow(bool moreFollows) {
   const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
   std::size_t sent = 0;
   while (sent < writeLength_) {
-    ssize_t n = ::send(socket_.native(), writeBuffer_.data() + sent, writeLength_ - sent, flags);
+    ssize_t n = kernel::send(socket_.native(), writeBuffer_.data() + sent, writeLength_ - sent, flags);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       heldBack_ = moreFollows;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "server/transport/kernel_calls.hpp"
+
 namespace site {
 namespace {
 
@@ -194,7 +196,7 @@ void EventLoop::runUntilIdle() {
 void EventLoop::turn(bool mayBlock) {
   epoll_event events[maxEventsPerWait];
   int timeout = mayBlock && ready_.empty() ? waitTimeout() : 0;
-  int count = ::epoll_wait(epollFd_, events, maxEventsPerWait, timeout);
+  int count = kernel::epollWait(epollFd_, events, maxEventsPerWait, timeout);
   for (int i = 0; i < count; ++i) {
     if (events[i].data.ptr == nullptr) {
       std::uint64_t value;

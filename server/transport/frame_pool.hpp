@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace site {
 
@@ -15,8 +16,28 @@ class FramePool {
   FramePool& operator=(const FramePool&) = delete;
   ~FramePool();
 
-  void* allocate(std::size_t size);
-  void deallocate(void* frame, std::size_t size) noexcept;
+  // Inline where a spare frame is taken or kept, as nearly always.
+  void* allocate(std::size_t size) {
+    const std::size_t index = classOf(size);
+    if (index >= classes || lists_[index].head == nullptr) return allocateNew(size);
+    FreeList& list = lists_[index];
+    FreeFrame* frame = list.head;
+    list.head = frame->next;
+    --list.count;
+    return frame;
+  }
+  void deallocate(void* frame, std::size_t size) noexcept {
+    const std::size_t index = classOf(size);
+    if (index >= classes || lists_[index].count >= maxFreePerClass) {
+      ::operator delete(frame);
+      return;
+    }
+    FreeList& list = lists_[index];
+    auto* free = static_cast<FreeFrame*>(frame);
+    free->next = list.head;
+    list.head = free;
+    ++list.count;
+  }
 
   // Frames of this size class held free (for tests and benchmarks).
   std::size_t freeCount(std::size_t size) const;
@@ -36,10 +57,15 @@ class FramePool {
   static constexpr std::size_t maxFreePerClass = 32;
 
   static std::size_t classOf(std::size_t size) { return (size + granule - 1) / granule - 1; }
+  // A frame of the size class, or of its own size beyond the classes.
+  static void* allocateNew(std::size_t size);
 
   FreeList lists_[classes];
 };
 
-FramePool& framePool();
+inline FramePool& framePool() {
+  thread_local FramePool pool;
+  return pool;
+}
 
 }  // namespace site

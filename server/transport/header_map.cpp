@@ -54,15 +54,27 @@ std::span<HeaderMap::Field> HeaderMap::mutableFields() {
 
 namespace {
 
-// Stores the text unless it is there already, in which case what was
-// checked of it stays valid.
-void store(std::string& slot, HeaderMap::Field::Check& check, std::string_view text) {
-  if (std::string_view(slot) == text) return;
+// Out of line, so that the common case below stays small enough to inline.
+[[gnu::noinline]] void replace(std::string& slot, HeaderMap::Field::Check& check, std::string_view text) {
   slot.assign(text);
   check = HeaderMap::Field::unchecked;
 }
 
+// Stores the text unless it is there already, in which case what was
+// checked of it stays valid. A worker's responses mostly repeat their names
+// and values, so the comparison is what is left inline.
+inline void store(std::string& slot, HeaderMap::Field::Check& check, std::string_view text) {
+  if (std::string_view(slot) != text) replace(slot, check, text);
+}
+
 }  // namespace
+
+void HeaderMap::append(std::string_view name, std::string_view value) {
+  if (size_ == fields_.size()) addSpare();
+  Field& field = fields_[size_++];
+  store(field.name, field.nameCheck, name);
+  store(field.value, field.valueCheck, value);
+}
 
 std::size_t HeaderMap::retainedBytes() const {
   std::size_t total = fields_.capacity() * sizeof(Field);
@@ -90,15 +102,12 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
     removeFrom(i + 1, name);
     return;
   }
-  add(name, value);
+  append(name, value);
 }
 
-void HeaderMap::add(std::string_view name, std::string_view value) {
-  if (size_ == fields_.size()) fields_.emplace_back();
-  Field& field = fields_[size_++];
-  store(field.name, field.nameCheck, name);
-  store(field.value, field.valueCheck, value);
-}
+void HeaderMap::add(std::string_view name, std::string_view value) { append(name, value); }
+
+void HeaderMap::addSpare() { fields_.emplace_back(); }
 
 void HeaderMap::remove(std::string_view name) { removeFrom(0, name); }
 

@@ -104,6 +104,10 @@ class HeaderMap {
   // Removes the fields of this name from index `first` on; the others keep
   // their order.
   void removeFrom(std::size_t first, std::string_view name);
+  // What add does, inline in set too (defined, and used, in header_map.cpp
+  // alone); a new spare field is made out of line.
+  inline void append(std::string_view name, std::string_view value);
+  void addSpare();
 
   // fields_[0, size_) are the map; the rest are spare strings.
   std::vector<Field> fields_;

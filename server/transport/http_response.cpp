@@ -20,10 +20,25 @@ namespace {
 constexpr std::int64_t maxDropBeforeHead = RequestBody::maxDropAfterHandler;
 // The size line of a chunk that is one full response buffer (2048 bytes).
 constexpr std::string_view fullChunkSizeLine = "800\r\n";
+constexpr std::string_view lastChunk = "0\r\n\r\n";
 
-// The fields that framing decisions read, found in one pass: the first of
-// each name, or null.
-struct KnownFields {
+// A length of at most 18 plain digits, as handlers write them, cannot
+// overflow and needs none of from_chars' generality; nullopt for any other.
+std::optional<std::int64_t> plainLength(std::string_view text) {
+  if (text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (digit > 9) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+// The first field of each name, or null.
+struct HttpResponse::KnownFields {
   const HeaderMap::Field* date = nullptr;
   const HeaderMap::Field* connection = nullptr;
   const HeaderMap::Field* contentType = nullptr;
@@ -52,6 +67,8 @@ struct KnownFields {
   }
 };
 
+namespace {
+
 // The field storage of this thread's last response, strings included, so
 // that a response's fields need no allocation of their own.
 constexpr std::size_t maxSpareFields = 32;
@@ -60,7 +77,11 @@ thread_local HeaderMap spareHeader;
 }  // namespace
 
 HttpResponse::HttpResponse(ClientConnection& connection, const IncomingRequest& request, RequestBody& body)
-    : connection_(connection), request_(request), body_(body), header_(std::move(spareHeader)) {
+    : connection_(connection),
+      request_(request),
+      body_(body),
+      headRequest_(request.hasMethod("HEAD")),
+      header_(std::move(spareHeader)) {
   header_.clear();
 }
 
@@ -79,6 +100,10 @@ void HttpResponse::setStatus(int code) {
   status_ = code;
   std::string_view length = header_.get("Content-Length");
   if (length.empty()) return;
+  if (std::optional<std::int64_t> digits = plainLength(length)) {
+    declaredLength_ = *digits;
+    return;
+  }
   std::int64_t value = -1;
   auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), value);
   if (error == std::errc{} && end == length.data() + length.size() && value >= 0 && length.front() != '+') {
@@ -199,7 +224,9 @@ Task<void> HttpResponse::produceHead(std::string_view leaving) {
 // the rest to produceHeadRest.
 bool HttpResponse::tryProduceHead(std::string_view leaving) {
   headWritten_ = true;
-  planHead(leaving);
+  // Nothing changes the fields between the two steps here.
+  const KnownFields known(header_.fields());
+  planHead(leaving, known);
   // The unread body of the request is read before the head when the
   // connection is to carry another request.
   if (request_.contentLength != 0 && !closeAfterResponse_ && (!body_.ended() || body_.failed())) {
@@ -207,7 +234,7 @@ bool HttpResponse::tryProduceHead(std::string_view leaving) {
     dropPending_ = true;
     return false;
   }
-  completeHead(leaving);
+  completeHead(leaving, known);
   if (headSpill_.empty()) return true;
   headPending_ = true;
   return false;
@@ -217,7 +244,7 @@ Task<void> HttpResponse::produceHeadRest(std::string_view leaving) {
   if (dropPending_) {
     dropPending_ = false;
     co_await dropUnreadBody();
-    completeHead(leaving);
+    completeHead(leaving, KnownFields(header_.fields()));
   }
   headPending_ = false;
   if (!headSpill_.empty()) {
@@ -226,11 +253,10 @@ Task<void> HttpResponse::produceHeadRest(std::string_view leaving) {
   }
 }
 
-void HttpResponse::planHead(std::string_view leaving) {
+void HttpResponse::planHead(std::string_view leaving, const KnownFields& known) {
   ResponseHeadPlan& plan = plan_;
   const bool isHead = isHeadRequest();
   const bool allowsBody = bodyAllowedForStatus(status_);
-  const KnownFields known(header_.fields());
   const bool hasTransferEncoding = known.transferEncoding != nullptr;
 
   // Automatic length: a handler that has returned wrote all of its body.
@@ -256,11 +282,10 @@ void HttpResponse::planHead(std::string_view leaving) {
   if (body_.continueExpected() && !body_.ended()) closeAfterResponse_ = true;
 }
 
-void HttpResponse::completeHead(std::string_view leaving) {
+void HttpResponse::completeHead(std::string_view leaving, const KnownFields& known) {
   ResponseHeadPlan& plan = plan_;
   const bool isHead = isHeadRequest();
   const bool allowsBody = bodyAllowedForStatus(status_);
-  const KnownFields known(header_.fields());
   const bool hasTransferEncoding = known.transferEncoding != nullptr;
   const bool hasLength = declaredLength_ != -1;
 
@@ -327,29 +352,51 @@ Task<void> HttpResponse::dropUnreadBody() {
 }
 
 Task<void> HttpResponse::finishResponse() {
+  if (!finishNow()) co_await finishRest();
+}
+
+bool HttpResponse::finishNow() {
   handlerDone_ = true;
   if (status_ == 0) setStatus(200);
-  // Each step waits only when it cannot complete at once.
+  ending_ = Ending::pass;
   if (responseBuffer_ || !headWritten_) {
     std::size_t count = std::exchange(buffered_, 0);
     if (count != 0 || !headWritten_) {
-      std::string_view bytes(responseBuffer_.data(), count);
-      if (!passOnNow(bytes)) co_await passOn(bytes);
+      leftToPass_ = std::string_view(responseBuffer_.data(), count);
+      if (!passOnNow(leftToPass_)) return false;
     }
   }
-  if (chunked_ && !connection_.writeNow({"0\r\n\r\n", {}, {}})) co_await connection_.write({"0\r\n\r\n", {}, {}});
-  // The last answer of a connection with nothing left to read may wait in
-  // the kernel for the close, and leave together with the FIN.
-  const bool lastOnConnection = closeAfterResponse_ && body_.ended();
+  ending_ = Ending::endChunks;
+  if (chunked_ && !connection_.writeNow({lastChunk, {}, {}})) return false;
+  ending_ = Ending::flush;
   // The answer to a request read whole may wait in the buffer until the
   // connection's loop has served the other connections that are ready (see
   // ClientConnection::run and closeDown).
   if (body_.ended() && !connection_.writeFailure()) connection_.deferFlush();
-  else if (!connection_.flushNow(lastOnConnection)) co_await connection_.flush(lastOnConnection);
+  else if (!connection_.flushNow(lastOnConnection())) return false;
   responseBuffer_.release();
-  if (!body_.closeNow(request_.close)) co_await body_.close(connection_, request_.close);
+  ending_ = Ending::closeBody;
+  if (!body_.closeNow(request_.close)) return false;
+  if (body_.failed()) closeAfterResponse_ = true;
+  return true;
+}
+
+// Each step from the one finishNow stopped at; the waiting forms try the
+// step at once first, as finishNow did.
+Task<void> HttpResponse::finishRest() {
+  if (ending_ == Ending::pass) co_await passOn(leftToPass_);
+  if (ending_ <= Ending::endChunks && chunked_) co_await connection_.write({lastChunk, {}, {}});
+  if (ending_ <= Ending::flush) {
+    co_await connection_.flush(lastOnConnection());
+    responseBuffer_.release();
+  }
+  co_await body_.close(connection_, request_.close);
   if (body_.failed()) closeAfterResponse_ = true;
 }
+
+// The last answer of a connection with nothing left to read may wait in the
+// kernel for the close, and leave together with the FIN.
+bool HttpResponse::lastOnConnection() const { return closeAfterResponse_ && body_.ended(); }
 
 bool HttpResponse::shouldReuseConnection() const {
   if (closeAfterResponse_) return false;

@@ -52,6 +52,10 @@ class HttpResponse final : public ResponseSink {
   // Completes the framing once the handler has returned, flushes, and
   // closes the request body.
   Task<void> finishResponse();
+  // The same steps without a coroutine of their own, as long as none has to
+  // wait: false when finishRest must take the steps left.
+  bool finishNow();
+  Task<void> finishRest();
 
   void setCloseAfterResponse() { closeAfterResponse_ = true; }
   // The unread request body was too large to drop: the connection closes
@@ -63,7 +67,8 @@ class HttpResponse final : public ResponseSink {
 
  private:
   void setStatus(int code);
-  bool isHeadRequest() const { return request_.method == "HEAD"; }
+  bool isHeadRequest() const { return headRequest_; }
+  bool lastOnConnection() const;
   Task<std::error_code> bufferBody(std::string_view bytes);
   // Passes the bytes on without waiting when it can; nullopt when passOn
   // must finish the job.
@@ -75,8 +80,10 @@ class HttpResponse final : public ResponseSink {
   Task<void> produceHead(std::string_view leaving);
   bool tryProduceHead(std::string_view leaving);
   Task<void> produceHeadRest(std::string_view leaving);
-  void planHead(std::string_view leaving);
-  void completeHead(std::string_view leaving);
+  // The fields the framing reads, found in one pass over the map.
+  struct KnownFields;
+  void planHead(std::string_view leaving, const KnownFields& known);
+  void completeHead(std::string_view leaving, const KnownFields& known);
   Task<void> dropUnreadBody();
   Task<void> copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
                                         CopyResult& result);
@@ -86,6 +93,8 @@ class HttpResponse final : public ResponseSink {
   ClientConnection& connection_;
   const IncomingRequest& request_;
   RequestBody& body_;
+  // Asked at every step of the framing; the method does not change.
+  const bool headRequest_;
   HeaderMap header_;
   PooledBuffer responseBuffer_;
   std::size_t buffered_ = 0;
@@ -105,6 +114,11 @@ class HttpResponse final : public ResponseSink {
   // What produceHead decided for the head it writes.
   ResponseHeadPlan plan_;
   std::string headSpill_;
+
+  // The step of the response's end that finishNow could not take at once.
+  enum class Ending : unsigned char { pass, endChunks, flush, closeBody };
+  Ending ending_ = Ending::pass;
+  std::string_view leftToPass_;
 };
 
 }  // namespace site

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "server/routing/url_parts.hpp"
 #include "server/transport/header_map.hpp"
@@ -22,6 +23,10 @@ struct IncomingRequest {
   bool chunked = false;
   bool close = false;      // close intent
   std::string remoteAddr;  // "1.2.3.4:5678" or "[::1]:5678"
+
+  // Through string_view, which compares sizes first: the string's own
+  // comparison with a literal compares bytes every time.
+  bool hasMethod(std::string_view name) const { return std::string_view(method) == name; }
 
   bool atLeast(int major, int minor) const {
     return protoMajor > major || (protoMajor == major && protoMinor >= minor);

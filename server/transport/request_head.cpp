@@ -62,9 +62,10 @@ constexpr ByteClass fieldValueBytes = [] {
 constexpr ByteClass hostBytes = makeClass("!$%&'()*+,-.:;=[]_~", true);
 
 bool allIn(const ByteClass& table, std::string_view text) {
-  for (char c : text)
-    if (!table[static_cast<unsigned char>(c)]) return false;
-  return true;
+  // No early exit: the texts are short, and a branch-free scan is cheaper.
+  bool all = true;
+  for (char c : text) all &= table[static_cast<unsigned char>(c)];
+  return all;
 }
 
 // Values are most of a head's bytes, so they are checked a word at a time:
@@ -73,16 +74,20 @@ bool allIn(const ByteClass& table, std::string_view text) {
 bool isFieldValue(std::string_view value) {
   constexpr std::uint64_t ones = 0x0101010101010101u;
   constexpr std::uint64_t highs = 0x8080808080808080u;
-  std::size_t at = 0;
-  for (; at + 8 <= value.size(); at += 8) {
+  auto wordIsFine = [&](std::size_t at) {
     std::uint64_t word;
     std::memcpy(&word, value.data() + at, 8);
     const std::uint64_t below20 = (word - 0x20 * ones) & ~word & highs;
     const std::uint64_t del = word ^ (0x7f * ones);
     const std::uint64_t is7f = (del - ones) & ~del & highs;
-    if ((below20 | is7f) != 0 && !allIn(fieldValueBytes, value.substr(at, 8))) return false;
-  }
-  return allIn(fieldValueBytes, value.substr(at));
+    return (below20 | is7f) == 0 || allIn(fieldValueBytes, value.substr(at, 8));
+  };
+  if (value.size() < 8) return allIn(fieldValueBytes, value);
+  std::size_t at = 0;
+  for (; at + 8 <= value.size(); at += 8)
+    if (!wordIsFine(at)) return false;
+  // The last word overlaps the one before; bytes seen twice change nothing.
+  return at == value.size() || wordIsFine(value.size() - 8);
 }
 
 bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
@@ -267,22 +272,27 @@ void resetRequest(IncomingRequest& request) {
 
 struct FieldFacts {
   std::size_t hostLines = 0;
+  bool hostMalformed = false;
   std::size_t transferEncodingLines = 0;
   std::size_t contentLengthLines = 0;
   bool hasNameWithBlank = false;
 };
 
+bool isHostName(std::string_view name) { return name.size() == 4 && equalsIgnoringCase(name, "host"); }
+
 // Reads the field lines up to the empty line. `cutOff` is the failure for a
-// head that ends before its empty line.
-HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header, FieldFacts& facts) {
+// head that ends before its empty line. The Host field never joins the map:
+// its value goes to `host`.
+HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header, std::string& host,
+                       FieldFacts& facts) {
   FieldWriter writer(header);
-  HeaderMap::Field* open = nullptr;  // the field a continuation line extends
+  std::string* open = nullptr;  // the value a continuation line extends
   bool openWasContinued = false;
   bool first = true;
   bool skippedLast = false;  // the previous field had an empty name
 
   auto closeOpen = [&] {
-    if (open != nullptr && openWasContinued) trimBlanksInPlace(open->value);
+    if (open != nullptr && openWasContinued) trimBlanksInPlace(*open);
     open = nullptr;
     openWasContinued = false;
   };
@@ -300,8 +310,8 @@ HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header,
       std::string_view piece = trimBlanks(line);
       if (!isFieldValue(piece)) return HeadFailure::malformed;
       if (skippedLast) continue;
-      open->value.push_back(' ');
-      open->value.append(piece);
+      open->push_back(' ');
+      open->append(piece);
       openWasContinued = true;
       continue;
     }
@@ -321,19 +331,23 @@ HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header,
     }
     skippedLast = false;
 
+    if (isHostName(name)) {
+      ++facts.hostLines;
+      host.assign(value);
+      open = &host;
+      continue;
+    }
     HeaderMap::Field& field = writer.add(value);
     bool hasBlank = false;
     if (!storeFieldName(name, field.name, hasBlank)) return HeadFailure::malformed;
     if (hasBlank) {
       facts.hasNameWithBlank = true;
-    } else if (field.name == "Host") {
-      ++facts.hostLines;
     } else if (field.name == "Transfer-Encoding") {
       ++facts.transferEncodingLines;
     } else if (field.name == "Content-Length") {
       ++facts.contentLengthLines;
     }
-    open = &field;
+    open = &field.value;
   }
   closeOpen();
   return HeadFailure::none;
@@ -413,7 +427,7 @@ HeadFailure readRequestLine(std::string_view line, std::string_view& version, In
 
 // "PRI * HTTP/2.0", the first line of the HTTP/2 connection preface.
 bool isPrefaceLine(const IncomingRequest& request, std::string_view version) {
-  return request.method == "PRI" && request.target == "*" && version == "HTTP/2.0";
+  return request.hasMethod("PRI") && std::string_view(request.target) == "*" && version == "HTTP/2.0";
 }
 
 // Steps after the head was read whole and framed: version, then host, then
@@ -421,9 +435,9 @@ bool isPrefaceLine(const IncomingRequest& request, std::string_view version) {
 HeadFailure checkServable(const IncomingRequest& request, bool prefaceLine, bool isPreface,
                           const FieldFacts& facts) {
   if (request.protoMajor != 1 && !prefaceLine) return HeadFailure::unsupportedVersion;
-  if (request.atLeast(1, 1) && facts.hostLines == 0 && !isPreface && request.method != "CONNECT")
+  if (request.atLeast(1, 1) && facts.hostLines == 0 && !isPreface && !request.hasMethod("CONNECT"))
     return HeadFailure::missingHost;
-  if (facts.hostLines == 1 && !allIn(hostBytes, request.header.get("Host"))) return HeadFailure::malformedHost;
+  if (facts.hostMalformed) return HeadFailure::malformedHost;
   if (facts.hasNameWithBlank) return HeadFailure::invalidHeaderName;
   return HeadFailure::none;
 }
@@ -512,23 +526,22 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
   // Stream ended inside the request line: whatever it holds, the head is bad.
   HeadFailure failure = lines.next(line) ? readRequestLine(line, version, request) : cutOff;
   if (failure != HeadFailure::none) return fail(failure);
-  if (failure = readFields(lines, cutOff, request.header, facts); failure != HeadFailure::none)
+  if (failure = readFields(lines, cutOff, request.header, request.host, facts); failure != HeadFailure::none)
     return fail(failure);
 
   if (facts.hostLines > 1) return fail(HeadFailure::malformed);
-  request.host.assign(!request.url.host.empty() ? std::string_view(request.url.host)
-                                                : request.header.get("Host"));
+  // The Host field is checked even where the target's authority wins.
+  facts.hostMalformed = !allIn(hostBytes, request.host);
+  if (!request.url.host.empty()) request.host.assign(request.url.host);
   request.close = hasCloseIntent(request);
   if (failure = frameBody(request, facts, parsed); failure != HeadFailure::none) return fail(failure);
 
   const bool prefaceLine = isPrefaceLine(request, version);
-  parsed.isPreface = prefaceLine && request.header.empty();
+  parsed.isPreface = prefaceLine && request.header.empty() && facts.hostLines == 0;
   if (parsed.isPreface) request.close = true;
 
   if (failure = checkServable(request, prefaceLine, parsed.isPreface, facts); failure != HeadFailure::none)
     return fail(failure);
-
-  if (facts.hostLines > 0) request.header.remove("Host");
   return parsed;
 }
 

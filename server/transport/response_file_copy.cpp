@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "server/transport/client_connection.hpp"
+#include "server/transport/kernel_calls.hpp"
 
 namespace site {
 namespace {
@@ -115,7 +116,7 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
 std::size_t HttpResponse::readUpTo(int fd, char* buffer, std::size_t size, CopyResult& result) {
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, buffer + got, size - got);
+    ssize_t n = kernel::read(fd, buffer + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       result.error = std::error_code(errno, std::system_category());
@@ -131,7 +132,7 @@ Task<void> HttpResponse::copyThroughBody(int fd, std::int64_t limit, char* buffe
                                                     CopyResult& result) {
   while (result.copied < limit) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), limit - result.copied));
-    ssize_t got = ::read(fd, buffer, want);
+    ssize_t got = kernel::read(fd, buffer, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       result.error = std::error_code(errno, std::system_category());

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "server/transport/client_connection.hpp"
@@ -19,6 +20,16 @@ std::string_view trimValue(std::string_view value) {
   return value;
 }
 
+// Byte order of names. Most names already differ in their first byte, which
+// then decides without a call to compare the rest.
+bool nameBefore(const std::string& a, const std::string& b) {
+  // An empty name reads its terminating zero here, which sorts first.
+  const auto firstA = static_cast<unsigned char>(a[0]);
+  const auto firstB = static_cast<unsigned char>(b[0]);
+  if (firstA != firstB) return firstA < firstB;
+  return std::string_view(a) < std::string_view(b);
+}
+
 // The handler's fields in byte order of their names; values of one name
 // keep their order. The map itself is left as it is.
 class SortedFields {
@@ -30,7 +41,7 @@ class SortedFields {
     for (std::size_t i = 0; i < count_; ++i) {
       const HeaderMap::Field* field = &fields[i];
       std::size_t j = i;
-      for (; j > 0 && std::string_view(field->name) < std::string_view(order_[j - 1]->name); --j)
+      for (; j > 0 && nameBefore(field->name, order_[j - 1]->name); --j)
         order_[j] = order_[j - 1];
       order_[j] = field;
     }
@@ -133,15 +144,28 @@ class HeadWriter {
 void writeResponseHead(ClientConnection& connection, std::string& spill, bool http11, int status,
                        const HeaderMap& header, const ResponseHeadPlan& plan) {
   HeadWriter out(connection, spill);
+  const std::string_view reason = status == 200 ? std::string_view() : reasonPhrase(status);
+  char line[64];
   if (status == 200) {
     out.put(http11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n");
+  } else if (status >= 100 && status <= 999 && reason.size() <= sizeof line - 15) {
+    // The line is put together here and goes to the buffer in one piece.
+    std::memcpy(line, http11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
+    line[9] = static_cast<char>('0' + status / 100);
+    line[10] = static_cast<char>('0' + status / 10 % 10);
+    line[11] = static_cast<char>('0' + status % 10);
+    line[12] = ' ';
+    reason.copy(line + 13, reason.size());
+    line[13 + reason.size()] = '\r';
+    line[14 + reason.size()] = '\n';
+    out.put(std::string_view(line, 15 + reason.size()));
   } else {
     out.put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
     char code[4];
     auto [end, ignored] = std::to_chars(code, code + sizeof code, status);
     out.put(std::string_view(code, end - code));
     out.put(" ");
-    out.put(reasonPhrase(status));
+    out.put(reason);
     out.put("\r\n");
   }
 
@@ -160,12 +184,16 @@ void writeResponseHead(ClientConnection& connection, std::string& spill, bool ht
     else out.putCleanedField(name, field->value);
   }
 
-  if (plan.hasDate) out.putField("Date", std::string_view(plan.date, sizeof plan.date));
-  if (plan.contentLengthSize > 0)
-    out.putField("Content-Length", std::string_view(plan.contentLength, plan.contentLengthSize));
-  if (!plan.contentType.empty()) out.putField("Content-Type", plan.contentType);
-  if (!plan.connection.empty()) out.putField("Connection", plan.connection);
-  if (plan.addChunked) out.putField("Transfer-Encoding", "chunked");
+  // The framing's own fields, in this order; an empty value is one not added.
+  const std::pair<std::string_view, std::string_view> added[] = {
+      {"Date", plan.hasDate ? std::string_view(plan.date, sizeof plan.date) : std::string_view()},
+      {"Content-Length", std::string_view(plan.contentLength, plan.contentLengthSize)},
+      {"Content-Type", plan.contentType},
+      {"Connection", plan.connection},
+      {"Transfer-Encoding", plan.addChunked ? "chunked" : std::string_view()},
+  };
+  for (const auto& [name, value] : added)
+    if (!value.empty()) out.putField(name, value);
   out.put("\r\n");
 }
 

@@ -167,6 +167,52 @@ TEST_F(ResponseFraming, WritesTheExpectedBytesAndDecidesReuse) {
   }
 }
 
+// Lengths of plain digits are read on a short path, all others by the
+// general rules: both must agree on what is kept and what it declares.
+TEST_F(ResponseFraming, HandlerLengthsAreReadAlikeOnEitherPath) {
+  const std::string get11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string sniffed = "Content-Type: text/plain; charset=utf-8\r\n";
+  const std::string dropped = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n" + sniffed + "\r\nabc";
+  auto kept = [&](const std::string& length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\nDate: <date>\r\n" + sniffed + "\r\nabc";
+  };
+  struct Case {
+    std::string length;
+    std::string expected;
+    bool reused;
+  } cases[] = {
+      {"3", kept("3"), true},
+      {"003", kept("003"), true},
+      {std::string(17, '0') + "3", kept(std::string(17, '0') + "3"), true},     // 18 digits: the short path
+      {std::string(18, '0') + "3", kept(std::string(18, '0') + "3"), true},     // 19 digits: the general one
+      {"4", kept("4"), false},
+      {"9223372036854775807", kept("9223372036854775807"), false},
+      {"9223372036854775808", dropped, true},
+      {"+3", dropped, true},
+      {"-3", dropped, true},
+      {"3a", dropped, true},
+      {"a3", dropped, true},
+      {"3 ", dropped, true},
+      {"3/", dropped, true},
+      {":3", dropped, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    handler.recipe = Recipe{{{"Content-Length", c.length}}, 0, {"abc"}};
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send(get11));
+    std::optional<testing::RawResponse> response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(maskDate(response->raw), c.expected) << escapeBytes(maskDate(response->raw));
+    if (c.reused) {
+      ASSERT_TRUE(client.send(get11));
+      EXPECT_TRUE(client.readResponse()) << "connection was not reused";
+    } else {
+      EXPECT_TRUE(client.closedByPeer());
+    }
+  }
+}
+
 // A worker's responses reuse the strings of the fields before them, and what
 // was checked of a name or value is kept while it stays the same: a field
 // that changes in the same place must be checked again.
