@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -41,6 +43,53 @@ inline bool rangeOf(std::string_view head, long& first, long& last) {
   return last >= first;
 }
 
+// A directory other than the root: it is opened, inspected, and read whole
+// (an index page is looked for first, as a server must), and every name
+// becomes one link line, unsorted and unescaped.
+inline void listing(const std::string& path, std::string& out) {
+  static constexpr std::string_view notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  int dir = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (dir < 0) {
+    out += notFound;
+    return;
+  }
+  struct stat facts {};
+  ::fstat(dir, &facts);
+  int index = ::openat(dir, "index.html", O_RDONLY | O_CLOEXEC);
+  if (index >= 0) ::close(index);
+  std::string body = "<!doctype html>\n<pre>\n";
+  alignas(8) char entries[32768];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      struct Entry {
+        std::uint64_t inode;
+        std::int64_t offset;
+        unsigned short length;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* entry = reinterpret_cast<const Entry*>(entries + at);
+      std::string_view name(entry->name);
+      if (name != "." && name != "..") {
+        body += "<a href=\"";
+        body += name;
+        body += "\">";
+        body += name;
+        body += "</a>\n";
+      }
+      at += entry->length;
+    }
+  }
+  ::close(dir);
+  body += "</pre>\n";
+  out += "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  out += body;
+}
+
 // Appends the whole answer to one request head to `out`.
 inline void answer(std::string_view head, std::string& out) {
   static constexpr std::string_view notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
@@ -53,6 +102,10 @@ inline void answer(std::string_view head, std::string& out) {
   std::string path = "dist";
   path += head.substr(first + 1, second - first - 1);
   struct stat facts {};
+  if (path.size() > 5 && path.back() == '/') {
+    listing(path, out);
+    return;
+  }
   if (path == "dist/") {
     // What a server does for a directory: look at it, then at its index page.
     int dir = ::open("dist", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
