@@ -1,7 +1,8 @@
 // The floor of the side-by-side benchmark: a program that does, for each
 // request, only the system calls that any static file server has to make when
 // it caches nothing, and nothing else. No HTTP beyond what the benchmark's
-// requests need, no dates, no types, no listings, at most 4 KiB of a file.
+// requests need, no dates, no types, at most 4 KiB of a file, and a listing
+// (a directory below the root) unsorted and unescaped; see floor_answer.hpp.
 //
 //   cd SITE && floor_server        serves SITE/dist on port 3000
 //
