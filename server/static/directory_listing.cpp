@@ -54,17 +54,22 @@ std::vector<SortKey> sortedOrder(const std::vector<DirectoryEntry>& entries) {
   return keys;
 }
 
-// Bytes that keep a name from being its own link and its own text.
-constexpr std::array<bool, 256> specialInListing = [] {
+// Bytes that a name can hold and still be its own link and its own text:
+// literal in a path, with no HTML entity, and no ":" (which a link would
+// have to hide behind "./").
+constexpr std::array<bool, 256> plainInListing = [] {
   std::array<bool, 256> table{};
-  for (unsigned char c : std::string_view("&<>\"':")) table[c] = true;
+  for (int c = 0; c < 256; ++c)
+    table[c] = detail::isLiteral(static_cast<unsigned char>(c), detail::UrlMode::path) &&
+               std::string_view("&<>\"':").find(static_cast<char>(c)) == std::string_view::npos;
   return table;
 }();
 
 bool isPlainName(std::string_view name) {
-  for (char c : name)
-    if (specialInListing[static_cast<unsigned char>(c)]) return false;
-  return !detail::needsEscaping(name, detail::UrlMode::path);
+  // No early exit: names are short, and a branch-free scan is cheaper.
+  bool plain = true;
+  for (char c : name) plain &= plainInListing[static_cast<unsigned char>(c)];
+  return plain;
 }
 
 // Entity for each byte that needs one; empty for bytes copied as they are.
@@ -146,11 +151,17 @@ Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile&
       constexpr std::string_view open = "<a href=\"", middle = "\">", close = "</a>\n";
       const std::size_t length = open.size() + middle.size() + close.size() + 2 * name.size();
       page.resize_and_overwrite(page.size() + length, [&](char* data, std::size_t size) {
+        // The fixed pieces are copied with sizes known here, so they need no call.
         char* out = data + size - length;
-        for (std::string_view piece : {open, name, middle, name, close}) {
-          std::memcpy(out, piece.data(), piece.size());
-          out += piece.size();
-        }
+        std::memcpy(out, open.data(), open.size());
+        out += open.size();
+        std::memcpy(out, name.data(), name.size());
+        out += name.size();
+        std::memcpy(out, middle.data(), middle.size());
+        out += middle.size();
+        std::memcpy(out, name.data(), name.size());
+        out += name.size();
+        std::memcpy(out, close.data(), close.size());
         return size;
       });
     } else {
