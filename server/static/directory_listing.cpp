@@ -25,9 +25,14 @@ struct SortKey {
 };
 
 std::uint64_t bigEndianWord(std::string_view text, std::size_t at) {
-  char bytes[8] = {};
-  if (at < text.size()) std::memcpy(bytes, text.data() + at, std::min<std::size_t>(8, text.size() - at));
   std::uint64_t word;
+  if (at + 8 <= text.size()) {
+    // A whole word: a copy of a fixed size, which needs no library call.
+    std::memcpy(&word, text.data() + at, 8);
+    return __builtin_bswap64(word);
+  }
+  char bytes[8] = {};
+  if (at < text.size()) std::memcpy(bytes, text.data() + at, text.size() - at);
   std::memcpy(&word, bytes, 8);
   return __builtin_bswap64(word);
 }
@@ -125,7 +130,10 @@ Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile&
   }
   putLastModified(sink, facts.modTime);
 
-  auto entries = directory.readAllEntries();
+  // A directory's size says roughly how many entries it holds: a few dozen
+  // bytes each on common file systems.
+  const std::size_t expected = facts.size > 0 ? static_cast<std::size_t>(facts.size) / 32 : 0;
+  auto entries = directory.readAllEntries(expected);
   if (!entries) {
     std::string line = "http: error reading directory: ";
     line.append(entries.error().text);

@@ -103,12 +103,14 @@ std::expected<EntryKind, FileFailure> queryEntryKind(int dirFd, std::string_view
   return std::unexpected(FileFailure::fromErrno(error, "lstat", entryPath));
 }
 
-std::expected<std::vector<DirectoryEntry>, FileFailure> SiteFile::readAllEntries() {
+std::expected<std::vector<DirectoryEntry>, FileFailure> SiteFile::readAllEntries(std::size_t expectedEntries) {
   if (fd_ < 0) return std::unexpected(FileFailure::fromErrno(EBADF, "readdirent", path_));
   // A fresh handle is already at the start; rewinding keeps the contract for any other.
   ::lseek(fd_, 0, SEEK_SET);
   std::vector<DirectoryEntry> entries;
   alignas(dirent64) char buffer[32768];
+  // Growing the list step by step would move every entry read so far each time.
+  entries.reserve(std::min<std::size_t>(expectedEntries, 65536));
   for (;;) {
     ssize_t got = ::getdents64(fd_, buffer, sizeof buffer);
     if (got < 0) {

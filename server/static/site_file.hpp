@@ -65,7 +65,8 @@ class SiteFile {
   std::expected<FileFacts, FileFailure> facts() const;
   // Every entry of a directory from its start, unsorted, "." and ".."
   // left out. Entries that vanish while being classified are left out too.
-  std::expected<std::vector<DirectoryEntry>, FileFailure> readAllEntries();
+  // `expectedEntries` only sizes the list up front.
+  std::expected<std::vector<DirectoryEntry>, FileFailure> readAllEntries(std::size_t expectedEntries = 0);
   void close();
 
  private:
