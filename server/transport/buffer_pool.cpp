@@ -6,7 +6,7 @@
 namespace site {
 
 BufferPools::FreeList::~FreeList() {
-  while (head != nullptr) std::free(std::exchange(head, head->next));
+  drain([](void* block) { std::free(block); });
 }
 
 PooledBuffer PooledBuffer::takeNew(std::size_t size) {
@@ -23,7 +23,7 @@ void PooledBuffer::freeBlock() {
 
 std::size_t pooledFreeCount(std::size_t size) {
   BufferPools::FreeList* list = BufferPools::ofThread().forSize(size);
-  return list == nullptr ? 0 : list->count;
+  return list == nullptr ? 0 : list->count();
 }
 
 }  // namespace site

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "server/transport/free_block_list.hpp"
+
 namespace site {
 
 // Fixed-size byte blocks for connection, response and copy buffers, kept on
@@ -18,13 +20,7 @@ inline constexpr std::size_t copyBufferSize = 32768;
 // block are inline, as they come on every request; the rest is out of line.
 class BufferPools {
  public:
-  // A free block holds the link to the next one in its first bytes.
-  struct FreeBlock {
-    FreeBlock* next;
-  };
-  struct FreeList {
-    FreeBlock* head = nullptr;
-    std::size_t count = 0;
+  struct FreeList : FreeBlockList {
     ~FreeList();
   };
   // Enough to absorb the churn of a busy worker without holding on to the
@@ -57,11 +53,8 @@ class PooledBuffer {
   // without a pool.
   static PooledBuffer take(std::size_t size) {
     BufferPools::FreeList* list = BufferPools::ofThread().forSize(size);
-    if (list == nullptr || list->head == nullptr) return takeNew(size);
-    BufferPools::FreeBlock* block = list->head;
-    list->head = block->next;
-    --list->count;
-    return PooledBuffer(reinterpret_cast<char*>(block), size);
+    void* block = list == nullptr ? nullptr : list->take();
+    return block == nullptr ? takeNew(size) : PooledBuffer(static_cast<char*>(block), size);
   }
 
   PooledBuffer(PooledBuffer&& other) noexcept
@@ -85,14 +78,10 @@ class PooledBuffer {
   void release() {
     if (data_ == nullptr) return;
     BufferPools::FreeList* list = BufferPools::ofThread().forSize(size_);
-    if (list == nullptr || list->count >= BufferPools::maxFreePerSize) {
+    if (list == nullptr || !list->keep(data_, BufferPools::maxFreePerSize)) {
       freeBlock();
       return;
     }
-    auto* block = reinterpret_cast<BufferPools::FreeBlock*>(data_);
-    block->next = list->head;
-    list->head = block;
-    ++list->count;
     data_ = nullptr;
     size_ = 0;
   }

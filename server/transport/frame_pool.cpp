@@ -6,8 +6,7 @@
 namespace site {
 
 FramePool::~FramePool() {
-  for (FreeList& list : lists_)
-    while (list.head != nullptr) ::operator delete(std::exchange(list.head, list.head->next));
+  for (FreeBlockList& list : lists_) list.drain([](void* frame) { ::operator delete(frame); });
 }
 
 void* FramePool::allocateNew(std::size_t size) {
@@ -17,7 +16,7 @@ void* FramePool::allocateNew(std::size_t size) {
 
 std::size_t FramePool::freeCount(std::size_t size) const {
   std::size_t index = classOf(size);
-  return index < classes ? lists_[index].count : 0;
+  return index < classes ? lists_[index].count() : 0;
 }
 
 }  // namespace site

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <new>
 
+#include "server/transport/free_block_list.hpp"
+
 namespace site {
 
 // Coroutine frames of the calling thread, recycled by size class so that the
@@ -19,37 +21,18 @@ class FramePool {
   // Inline where a spare frame is taken or kept, as nearly always.
   void* allocate(std::size_t size) {
     const std::size_t index = classOf(size);
-    if (index >= classes || lists_[index].head == nullptr) return allocateNew(size);
-    FreeList& list = lists_[index];
-    FreeFrame* frame = list.head;
-    list.head = frame->next;
-    --list.count;
-    return frame;
+    void* frame = index < classes ? lists_[index].take() : nullptr;
+    return frame != nullptr ? frame : allocateNew(size);
   }
   void deallocate(void* frame, std::size_t size) noexcept {
     const std::size_t index = classOf(size);
-    if (index >= classes || lists_[index].count >= maxFreePerClass) {
-      ::operator delete(frame);
-      return;
-    }
-    FreeList& list = lists_[index];
-    auto* free = static_cast<FreeFrame*>(frame);
-    free->next = list.head;
-    list.head = free;
-    ++list.count;
+    if (index >= classes || !lists_[index].keep(frame, maxFreePerClass)) ::operator delete(frame);
   }
 
   // Frames of this size class held free (for tests and benchmarks).
   std::size_t freeCount(std::size_t size) const;
 
  private:
-  struct FreeFrame {
-    FreeFrame* next;
-  };
-  struct FreeList {
-    FreeFrame* head = nullptr;
-    std::size_t count = 0;
-  };
   static constexpr std::size_t granule = 64;
   static constexpr std::size_t classes = 16;  // frames up to 1024 bytes
   // A request's chain of frames is a handful deep; a few spares per class
@@ -60,7 +43,7 @@ class FramePool {
   // A frame of the size class, or of its own size beyond the classes.
   static void* allocateNew(std::size_t size);
 
-  FreeList lists_[classes];
+  FreeBlockList lists_[classes];
 };
 
 inline FramePool& framePool() {
