@@ -3,9 +3,6 @@
 // clients are served meanwhile, and no descriptor is left behind.
 #include <grp.h>
 #include <sys/types.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/site_end_to_end.hpp"
+#include "tests/support/slow_reader.hpp"
 
 namespace site::testing {
 namespace {
@@ -48,70 +46,6 @@ std::string listingHead() {
 }
 
 std::string smallAnswer() { return fileHead(smallBytes.size(), "text/css; charset=utf-8") + std::string(smallBytes); }
-
-// Huge bodies would drown the failure output; report where they part instead.
-void expectSameBytes(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return;
-  std::size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  ADD_FAILURE() << "received " << actual.size() << " bytes, expected " << expected.size() << "; first difference at "
-                << at << ": " << escapeBytes(actual.substr(at > 64 ? at - 64 : 0, 160)) << "\nexpected "
-                << escapeBytes(expected.substr(at > 64 ? at - 64 : 0, 160));
-}
-
-// A client with a tiny receive window, reading by hand so the test can act
-// while the server is stalled in the middle of a body.
-class SlowReader {
- public:
-  explicit SlowReader(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int size = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~SlowReader() { ::close(fd_); }
-
-  bool send(std::string_view bytes) {
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until `done` holds for the bytes received or the peer closes;
-  // false on a timeout, or once nothing has come for a few seconds.
-  bool readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) {
-    constexpr std::chrono::milliseconds idle = 5s;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done(received)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd wait{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(std::min(left, idle).count())) <= 0) return false;
-      char buffer[65536];
-      ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        closed = true;
-        return true;
-      }
-      received.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
-  }
-  bool readHead() {
-    return readUntil([](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; }, 5s) &&
-           !closed;
-  }
-  bool readAtLeast(std::size_t size) {
-    return readUntil([size](const std::string& bytes) { return bytes.size() >= size; }, 30s);
-  }
-
-  std::string received;
-  bool closed = false;
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 // The body of a chunked answer that starts at `at`, and where the answer
 // ends; nullopt when the chunks are malformed or end early.

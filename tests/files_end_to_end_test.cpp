@@ -1,10 +1,5 @@
 #include "server/static/content_delivery.hpp"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/site_end_to_end.hpp"
+#include "tests/support/slow_reader.hpp"
 
 namespace site::testing {
 namespace {
@@ -32,16 +28,6 @@ std::string pageText() {
 std::string head(std::string_view status, std::string_view fields) {
   return "HTTP/1.1 " + std::string(status) + "\r\n" + std::string(fields) + "Last-Modified: " +
          std::string(fixedDate) + "\r\nDate: <date>\r\n\r\n";
-}
-
-// Huge bodies would drown the failure output; report where they part instead.
-void expectSameBytes(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return;
-  std::size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  ADD_FAILURE() << "received " << actual.size() << " bytes, expected " << expected.size() << "; first difference at "
-                << at << ": " << escapeBytes(actual.substr(at > 64 ? at - 64 : 0, 160)) << "\nexpected "
-                << escapeBytes(expected.substr(at > 64 ? at - 64 : 0, 160));
 }
 
 struct Span {
@@ -273,54 +259,6 @@ TEST_F(FilesOverTheWire, KeepAliveCarriesRequestsInTurnAndPipelined) {
     EXPECT_TRUE(client.closedByPeer());
   }
 }
-
-// A client with a tiny receive window, reading by hand so the test can act
-// between the head and the body.
-class SlowReader {
- public:
-  explicit SlowReader(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int size = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~SlowReader() { ::close(fd_); }
-
-  bool send(std::string_view bytes) {
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until the received bytes hold `marker` or the peer closes; false on
-  // a timeout.
-  bool readUntil(std::string_view marker, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t searched = 0;  // where the marker may still start
-    while (marker.empty() || received.find(marker, searched) == std::string::npos) {
-      if (received.size() >= marker.size()) searched = received.size() - marker.size() + 1;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd wait{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buffer[16384];
-      ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        closed = true;
-        return marker.empty();
-      }
-      received.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
-  }
-
-  std::string received;
-  bool closed = false;
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 TEST_F(FilesOverTheWire, AFileThatShrinksMidResponseEndsItShortAndClosesTheConnection) {
   constexpr std::size_t shrinkSize = 32 * 1024 * 1024;

@@ -32,6 +32,16 @@ inline void setModTime(const std::filesystem::path& path, std::time_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+// Huge bodies would drown the failure output; report where they part instead.
+inline void expectSameBytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return;
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  ADD_FAILURE() << "received " << actual.size() << " bytes, expected " << expected.size() << "; first difference at "
+                << at << ": " << escapeBytes(actual.substr(at > 64 ? at - 64 : 0, 160)) << "\nexpected "
+                << escapeBytes(expected.substr(at > 64 ? at - 64 : 0, 160));
+}
+
 // Bytes that repeat no short pattern, so a misplaced slice cannot pass.
 inline std::string noiseBytes(std::size_t count, unsigned seed) {
   std::mt19937_64 generator(seed);
