@@ -60,7 +60,8 @@ Task<void> ClientConnection::run(EventLoop& loop, int fd, RequestHandler& handle
   // one call of serveRequest keep this frame, which an idle connection
   // holds, small.
   connection.takeBuffers();
-  bool mustWait = connection.tryReceive() == TryReceive::wouldBlock;
+  // An end or a failure is seen again by the head read that follows.
+  bool mustWait = !connection.readMoreNow();
   // After a request: idle until four bytes of the next one are there.
   bool probing = false;
   bool halfClose = false;

@@ -120,7 +120,6 @@ class ClientConnection {
 
  private:
   enum class AfterRequest : unsigned char { nextRequest, close, halfCloseThenClose };
-  enum class TryReceive : unsigned char { received, wouldBlock, ended };
   static constexpr std::size_t maxWriteParts = 48;
 
   Task<AfterRequest> serveRequest(RequestHandler& handler);
@@ -129,22 +128,6 @@ class ClientConnection {
   Task<ParsedHead> readRequestHead(IncomingRequest& request);
   Task<std::error_code> readHeadMore();
   Task<std::pair<std::error_code, std::size_t>> receive(char* data, std::size_t size);
-  // One read of what the socket holds now, without waiting.
-  TryReceive tryReceive() {
-    for (;;) {
-      const std::size_t want = readBuffer_.size() - readEnd_;
-      ssize_t got = kernel::recv(socket_.native(), readBuffer_.data() + readEnd_, want, 0);
-      readFilled_ = got > 0 && static_cast<std::size_t>(got) == want;
-      if (got > 0) {
-        readEnd_ += static_cast<std::size_t>(got);
-        return TryReceive::received;
-      }
-      // End of stream and failures are seen again by the read that follows.
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TryReceive::wouldBlock;
-      return TryReceive::ended;
-    }
-  }
   Task<std::error_code> sendAll(std::span<const std::string_view> parts, int flags = 0);
   Task<void> answerHeadFailure(HeadFailure failure);
   Task<void> halfCloseAndWait();
