@@ -72,16 +72,11 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
   const PreconditionVerdict verdict = evaluatePreconditions(sink, request, modTime);
   if (verdict.answered) co_return;
 
-  // chooseContentType in steps, so that nothing is looked up twice. Only a
-  // type the sink brought needs a string of its own: a multipart answer
-  // replaces the field it is in.
-  std::string presetType;
+  // chooseContentType without a string of its own for the type: a known
+  // type needs no coroutine either.
   std::string_view type;
-  if (std::optional<std::string_view> byName = contentTypeByName(sink, fileName)) {
-    type = *byName;
-  } else if (sink.header().has("Content-Type")) {
-    presetType = sink.header().get("Content-Type");
-    type = presetType;
+  if (std::optional<std::string_view> known = knownContentType(sink, fileName)) {
+    type = *known;
   } else {
     std::optional<std::string_view> sniffed = co_await sniffContentTypeOf(sink, fd);
     if (!sniffed) co_return;
@@ -110,6 +105,7 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
   int status = 200;
   std::int64_t bodyLength = size;
   std::string boundary;
+  std::string partType;  // the parts' type, kept when the field changes
   if (ranges.size() == 1) {
     const ByteRange range = ranges.front();
     if (::lseek(fd, range.start, SEEK_SET) < 0) {
@@ -124,6 +120,9 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
     status = 206;
     bodyLength = multipartBodySize(ranges, type, size);
     boundary = newPartBoundary();
+    // The type may be the view of the field that the multipart type replaces.
+    partType = type;
+    type = partType;
     sink.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
 
@@ -131,7 +130,7 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
   if (sink.header().get("Content-Encoding").empty()) setDecimalField(sink, "Content-Length", "", bodyLength);
   sink.writeStatus(status);
 
-  if (request.method == "HEAD") co_return;
+  if (request.hasMethod("HEAD")) co_return;
   if (ranges.size() > 1) {
     co_await sendMultipartBody(sink, fd, ranges, boundary, type, size);
   } else if (bodyLength > 0) {

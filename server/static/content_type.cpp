@@ -70,20 +70,18 @@ Task<std::optional<std::string_view>> sniffContentTypeOf(ResponseSink& sink, int
   co_return type;
 }
 
+std::optional<std::string_view> knownContentType(ResponseSink& sink, std::string_view fileName) {
+  if (std::optional<std::string_view> byName = contentTypeByName(sink, fileName)) return byName;
+  if (sink.header().has("Content-Type")) return sink.header().get("Content-Type");
+  return std::nullopt;
+}
+
 Task<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::string_view fileName,
                                                               int fd) {
-  HeaderMap& header = sink.header();
-  if (header.has("Content-Type")) co_return std::string(header.get("Content-Type"));
-
-  std::string_view extension = fileExtension(fileName);
-  std::string_view type = extension.empty() ? std::string_view() : typeByExtension(extension);
-  if (type.empty()) {
-    std::optional<std::string_view> sniffed = co_await sniffContentTypeOf(sink, fd);
-    if (!sniffed) co_return std::nullopt;
-    co_return std::string(*sniffed);
-  }
-  header.set("Content-Type", type);
-  co_return std::string(type);
+  if (std::optional<std::string_view> known = knownContentType(sink, fileName)) co_return std::string(*known);
+  std::optional<std::string_view> sniffed = co_await sniffContentTypeOf(sink, fd);
+  if (!sniffed) co_return std::nullopt;
+  co_return std::string(*sniffed);
 }
 
 }  // namespace site

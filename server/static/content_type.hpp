@@ -35,6 +35,12 @@ Task<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::stri
 // chooseContentType can decide.
 std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::string_view fileName);
 
+// What chooseContentType decides without reading the file: the type the
+// sink carries already, else the extension's, stored in the sink. The view
+// lasts until the sink's Content-Type changes; nullopt when only sniffing
+// can decide.
+std::optional<std::string_view> knownContentType(ResponseSink& sink, std::string_view fileName);
+
 // The part of chooseContentType that reads the file, for a sink without a
 // Content-Type and a name whose extension has no entry: sniffs the first 512
 // bytes of `fd`, rewinds it and stores the type in the sink. Returns the type

@@ -57,7 +57,8 @@ class DeliverContent : public ::testing::Test {
 
   // Runs one request against the file; `declaredSize` stands for the size the
   // opener saw, which may differ from what the file holds by now.
-  Answer deliver(std::string_view method, Fields fields, std::optional<std::int64_t> declaredSize = {}) {
+  Answer deliver(std::string_view method, Fields fields, std::optional<std::int64_t> declaredSize = {},
+                 std::string_view presetType = {}) {
     IncomingRequest request;
     request.method = method;
     for (const auto& [name, value] : fields) request.header.add(name, value);
@@ -68,6 +69,7 @@ class DeliverContent : public ::testing::Test {
     ::fstat(fd, &st);
     const Instant modTime = instantFromTimespec(st.st_mtim);
     testing::RecordingSink sink;
+    if (!presetType.empty()) sink.header().set("Content-Type", presetType);
     testing::runTask(deliverContent(sink, request, "file.txt", modTime, declaredSize.value_or(st.st_size), fd));
     ::close(fd);
     return {sink.statusOr200(), std::move(sink.body), std::move(sink.header_)};
@@ -316,6 +318,19 @@ TEST_F(DeliverContent, SeveralRangesMakeAMultipartBodyOfDeclaredLength) {
     }
   }
   EXPECT_EQ(deliver("GET", {{"Range", "bytes=0-0,999-999"}}).body.size(), 352u);
+}
+
+// The handler's own type names every part, although the multipart type
+// replaces the field that held it.
+TEST_F(DeliverContent, PartsKeepATypeTheSinkBrought) {
+  useFile(selfDescribing(1000));
+  Answer answer = deliver("GET", {{"Range", "bytes=0-0,999-999"}}, {}, "application/x-mine");
+  EXPECT_EQ(answer.status, 206);
+  bool closed = false;
+  std::vector<Part> parts = readParts(answer.body, boundaryOf(answer.header.get("Content-Type")), &closed);
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(parts.size(), 2u);
+  for (const Part& part : parts) EXPECT_EQ(part.contentType, "application/x-mine");
 }
 
 TEST_F(DeliverContent, MultipartHeadDeclaresTheGetLengthAndSendsNothing) {
