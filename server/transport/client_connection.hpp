@@ -85,8 +85,9 @@ class ClientConnection {
   // Writes the parts after whatever the buffer holds; small parts are only
   // buffered, large ones go out together with the buffer in one write.
   Task<std::error_code> write(std::array<std::string_view, 3> parts);
-  // The same for up to 48 parts.
-  Task<std::error_code> writeParts(std::span<const std::string_view> parts);
+  // The same for up to 48 parts. `moreFollows`: the kernel may hold back
+  // what it cannot send in full segments, to join the next write.
+  Task<std::error_code> writeParts(std::span<const std::string_view> parts, bool moreFollows = false);
   // `moreFollows`: the kernel may hold these bytes back to join what comes
   // next (a file transfer), so a head and its body share packets.
   Task<std::error_code> flush(bool moreFollows = false);

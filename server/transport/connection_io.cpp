@@ -96,12 +96,12 @@ Task<std::error_code> ClientConnection::write(std::array<std::string_view, 3> pa
   co_return writeFailure_;
 }
 
-Task<std::error_code> ClientConnection::writeParts(std::span<const std::string_view> parts) {
+Task<std::error_code> ClientConnection::writeParts(std::span<const std::string_view> parts, bool moreFollows) {
   if (writeFailure_) co_return writeFailure_;
   if (parts.size() > maxWriteParts) {
     // Never reached by the response code; keeps the iovec array bounded.
     for (std::size_t i = 0; i < parts.size(); i += maxWriteParts)
-      if (std::error_code error = co_await writeParts(parts.subspan(i, std::min(maxWriteParts, parts.size() - i))))
+      if (std::error_code error = co_await writeParts(parts.subspan(i, std::min(maxWriteParts, parts.size() - i)), moreFollows))
         co_return error;
     co_return writeFailure_;
   }
@@ -115,7 +115,7 @@ Task<std::error_code> ClientConnection::writeParts(std::span<const std::string_v
   all[0] = std::string_view(writeBuffer_.data(), writeLength_);
   std::copy(parts.begin(), parts.end(), all.begin() + 1);
   writeLength_ = 0;
-  std::error_code error = co_await sendAll(std::span(all.data(), parts.size() + 1));
+  std::error_code error = co_await sendAll(std::span(all.data(), parts.size() + 1), moreFollows ? MSG_MORE : 0);
   if (error) recordWriteFailure(error);
   co_return writeFailure_;
 }

@@ -213,7 +213,9 @@ Task<std::error_code> HttpResponse::passOnFull(std::span<const std::string_view>
     parts[count++] = pass;
     parts[count++] = "\r\n";
   }
-  co_return co_await connection_.writeParts(std::span(parts.data(), count));
+  // The last chunk is always still to come: these chunks may wait in the
+  // kernel to leave with it, one wake-up of the client instead of several.
+  co_return co_await connection_.writeParts(std::span(parts.data(), count), true);
 }
 
 Task<void> HttpResponse::produceHead(std::string_view leaving) {
