@@ -215,6 +215,8 @@ Task<std::error_code> HttpResponse::passOnFull(std::span<const std::string_view>
   }
   // The last chunk is always still to come: these chunks may wait in the
   // kernel to leave with it, one wake-up of the client instead of several.
+  // A handler waits between writes only for room in the socket, and a full
+  // socket sends what it holds: nothing waits longer than the next write.
   co_return co_await connection_.writeParts(std::span(parts.data(), count), true);
 }
 
