@@ -85,11 +85,10 @@ class ClientConnection {
   // Writes the parts after whatever the buffer holds; small parts are only
   // buffered, large ones go out together with the buffer in one write.
   Task<std::error_code> write(std::array<std::string_view, 3> parts);
-  // The same for up to 48 parts. `moreFollows`: the kernel may hold back
-  // what it cannot send in full segments, to join the next write.
+  // The same for up to 48 parts.
   Task<std::error_code> writeParts(std::span<const std::string_view> parts, bool moreFollows = false);
-  // `moreFollows`: the kernel may hold these bytes back to join what comes
-  // next (a file transfer), so a head and its body share packets.
+  // `moreFollows`, here and above: the kernel may hold these bytes back to
+  // join what comes next (a file transfer, a last chunk), so they share packets.
   Task<std::error_code> flush(bool moreFollows = false);
   // Sends what the buffer holds without waiting; false when the kernel
   // took only part of it, the rest then waiting in the buffer for flush.
