@@ -34,8 +34,11 @@ inline ssize_t read(int fd, void* data, std::size_t size) {
   return ::syscall(SYS_read, long{fd}, data, static_cast<long>(size));
 }
 
+// epoll_pwait with no signal mask is epoll_wait; unlike epoll_wait it exists on
+// every architecture (arm64 and riscv64 have only the former).
 inline int epollWait(int epollFd, epoll_event* events, int maxEvents, int timeout) {
-  return static_cast<int>(::syscall(SYS_epoll_wait, long{epollFd}, events, long{maxEvents}, long{timeout}));
+  return static_cast<int>(::syscall(SYS_epoll_pwait, long{epollFd}, events, long{maxEvents}, long{timeout},
+                                    nullptr, 0L));
 }
 
 }  // namespace site::kernel
