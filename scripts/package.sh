@@ -4,7 +4,7 @@
 # and removed again (scripts/package-test.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh" dpkg-dev debhelper g++ cmake ninja-build libasio-dev lintian \
+"$top/scripts/install-deps.sh" dpkg-dev debhelper g++ cmake ninja-build lintian \
   systemd curl iproute2 util-linux strace
 
 version=$(sed -n 's/^project(site_server VERSION \([0-9][0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
