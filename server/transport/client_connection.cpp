@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-#include "server/transport/detail/field_tokens.hpp"
+#include "server/http/field_tokens.hpp"
 #include "server/transport/handler_failure.hpp"
 #include "server/transport/http_response.hpp"
 #include "server/transport/peer_address.hpp"

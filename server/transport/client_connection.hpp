@@ -18,14 +18,15 @@
 #include <sys/socket.h>
 
 #include "server/logging/plain_logger.hpp"
-#include "server/transport/buffer_pool.hpp"
-#include "server/transport/connection_socket.hpp"
-#include "server/transport/event_loop.hpp"
-#include "server/transport/kernel_calls.hpp"
-#include "server/transport/request_head.hpp"
-#include "server/transport/response_sink.hpp"
-#include "server/transport/task.hpp"
-#include "server/transport/transport_error.hpp"
+#include "server/runtime/buffer_pool.hpp"
+#include "server/runtime/connection_socket.hpp"
+#include "server/runtime/event_loop.hpp"
+#include "server/runtime/kernel_calls.hpp"
+#include "server/http/request_head.hpp"
+#include "server/http/response_head.hpp"
+#include "server/http/response_sink.hpp"
+#include "server/runtime/task.hpp"
+#include "server/http/transport_error.hpp"
 
 namespace site {
 
@@ -76,11 +77,8 @@ class ClientConnection {
     writeLength_ += bytes.size();
     return true;
   }
-  // Room for `size` more bytes at the end of the write buffer, or null;
-  // appended() then counts what was put there.
-  char* appendSpace(std::size_t size) {
-    return size <= writeBuffer_.size() - writeLength_ ? writeBuffer_.data() + writeLength_ : nullptr;
-  }
+  // The free end of the write buffer; appended() then counts what was put there.
+  HeadRoom writeRoom() { return HeadRoom{writeBuffer_.data() + writeLength_, writeBuffer_.size() - writeLength_}; }
   void appended(std::size_t size) { writeLength_ += size; }
   // Writes the parts after whatever the buffer holds; small parts are only
   // buffered, large ones go out together with the buffer in one write.

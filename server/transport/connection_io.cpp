@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "server/transport/kernel_calls.hpp"
+#include "server/runtime/kernel_calls.hpp"
 
 namespace site {
 

@@ -8,11 +8,11 @@
 #include <span>
 #include <utility>
 
-#include "server/static/content_type.hpp"
 #include "server/transport/client_connection.hpp"
-#include "server/transport/detail/field_tokens.hpp"
-#include "server/transport/response_date.hpp"
-#include "server/transport/transport_error.hpp"
+#include "server/http/field_tokens.hpp"
+#include "server/http/sniff_content_type.hpp"
+#include "server/http/response_date.hpp"
+#include "server/http/transport_error.hpp"
 
 namespace site {
 namespace {
@@ -329,7 +329,9 @@ void HttpResponse::completeHead(std::string_view leaving, const KnownFields& kno
     else if (plan.connection == "keep-alive") plan.connection = {};
   }
 
-  writeResponseHead(connection_, headSpill_, request_.atLeast(1, 1), status_, header_, plan_);
+  HeadRoom room = connection_.writeRoom();
+  writeResponseHead(room, headSpill_, request_.atLeast(1, 1), status_, header_, plan_);
+  connection_.appended(room.used);
 }
 
 // Reads the request body the handler left, so that the connection can carry

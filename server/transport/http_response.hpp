@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "server/transport/buffer_pool.hpp"
+#include "server/runtime/buffer_pool.hpp"
 #include "server/transport/request_body.hpp"
-#include "server/transport/response_head.hpp"
-#include "server/transport/response_sink.hpp"
+#include "server/http/response_head.hpp"
+#include "server/http/response_sink.hpp"
 
 namespace site {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <system_error>
 
-#include "server/transport/task.hpp"
+#include "server/runtime/task.hpp"
 
-#include "server/transport/chunked_decoder.hpp"
-#include "server/transport/incoming_request.hpp"
+#include "server/http/chunked_decoder.hpp"
+#include "server/http/incoming_request.hpp"
 
 namespace site {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "server/transport/incoming_request.hpp"
+#include "server/http/incoming_request.hpp"
 
 namespace site {
 

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "server/transport/client_connection.hpp"
-#include "server/transport/kernel_calls.hpp"
+#include "server/runtime/kernel_calls.hpp"
 
 namespace site {
 namespace {

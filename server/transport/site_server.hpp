@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "server/logging/plain_logger.hpp"
-#include "server/transport/event_loop.hpp"
+#include "server/runtime/event_loop.hpp"
 #include "server/transport/listener.hpp"
-#include "server/transport/response_sink.hpp"
+#include "server/http/response_sink.hpp"
 
 namespace site {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "server/transport/event_loop.hpp"
-#include "server/transport/response_sink.hpp"
-#include "server/transport/task.hpp"
+#include "server/runtime/event_loop.hpp"
+#include "server/http/response_sink.hpp"
+#include "server/runtime/task.hpp"
 
 namespace site::testing {
 
