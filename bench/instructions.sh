@@ -53,7 +53,7 @@ PY
     kill -TERM $server; wait $server || true
   ' _ "$site" "$out" "$binary" "$path" "$header" "$requests"
   local total
-  total=$(grep -h '^summary:' "$out"/cg.* | awk '{s += $2} END {print s}')
+  total=$(grep -h '^summary:' "$out"/cg.* | awk '{s += $2} END {printf "%d\n", s}')
   rm -rf "$out"
   echo "$total"
 }

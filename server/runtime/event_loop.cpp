@@ -136,29 +136,29 @@ void EventLoop::unlink(RootPromise& root) {
 }
 
 void EventLoop::post(std::function<void()> work) {
-  bool wake = false;
+  bool first = false;
   {
     std::lock_guard lock(postMutex_);
     posted_.push_back(std::move(work));
-    wake = !std::exchange(wakePending_, true);
+    first = !std::exchange(wakePending_, true);
   }
-  if (wake) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
-  }
+  if (first) wake();
 }
 
 void EventLoop::stop() {
-  bool wake = false;
+  bool first = false;
   {
     std::lock_guard lock(postMutex_);
     stopRequested_ = true;
-    wake = !std::exchange(wakePending_, true);
+    first = !std::exchange(wakePending_, true);
   }
-  if (wake) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
-  }
+  if (first) wake();
+}
+
+// One write wakes the loop for every request made before it runs them.
+void EventLoop::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
 }
 
 int EventLoop::add(int fd, std::uint32_t events, ReadinessTarget& target) {
@@ -183,19 +183,19 @@ void EventLoop::addTimer(Clock::time_point due, std::coroutine_handle<> coroutin
 void EventLoop::run() {
   CurrentLoop scope(this);
   stopped_ = false;
-  while (!stopped_) turn(true);
+  while (!stopped_) turn();
 }
 
 void EventLoop::runUntilIdle() {
   CurrentLoop scope(this);
   stopped_ = false;
-  while (!stopped_ && (taskCount_ > 0 || !ready_.empty())) turn(true);
+  while (!stopped_ && (taskCount_ > 0 || !ready_.empty())) turn();
   runPosted();
 }
 
-void EventLoop::turn(bool mayBlock) {
+void EventLoop::turn() {
   epoll_event events[maxEventsPerWait];
-  int timeout = mayBlock && ready_.empty() ? waitTimeout() : 0;
+  int timeout = ready_.empty() ? waitTimeout() : 0;
   int count = kernel::epollWait(epollFd_, events, maxEventsPerWait, timeout);
   for (int i = 0; i < count; ++i) {
     if (events[i].data.ptr == nullptr) {

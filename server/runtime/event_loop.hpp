@@ -96,7 +96,8 @@ class EventLoop {
   void link(RootPromise& root);
   void unlink(RootPromise& root);
   void addTimer(Clock::time_point due, std::coroutine_handle<> coroutine);
-  void turn(bool mayBlock);
+  void turn();
+  void wake();
   void runReady();
   void runPosted();
   void fireTimers();

@@ -116,9 +116,6 @@ class [[nodiscard]] Task {
     return promise.takeValue();
   }
 
-  // For the event loop, which starts top-level tasks.
-  std::coroutine_handle<promise_type> release() noexcept { return std::exchange(coroutine_, {}); }
-
  private:
   friend class TaskPromise<T>;
   explicit Task(std::coroutine_handle<promise_type> coroutine) : coroutine_(coroutine) {}

@@ -4,7 +4,6 @@
 // the framing allows it.
 #include "server/transport/http_response.hpp"
 
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -28,27 +27,8 @@ constexpr std::int64_t sniffBytes = 512;
 constexpr std::int64_t maxSendfileBytes = 4194304;
 
 // sendfile raises SIGPIPE on a socket whose peer has gone, and it takes no
-// MSG_NOSIGNAL. Worker threads block the signal once; a pending one that a
-// failed transfer raised is taken off again so it never reaches anyone.
-void blockBrokenPipeSignal() {
-  thread_local bool blocked = false;
-  if (blocked) return;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  blocked = true;
-}
-
-void discardPendingBrokenPipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  timespec zero{};
-  while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-  }
-}
-
+// MSG_NOSIGNAL: the server ignores that signal for the whole process (see
+// SiteServer), so such a transfer fails with EPIPE for its connection alone.
 bool isSocketFailure(int code) {
   return code == EPIPE || code == ECONNRESET || code == ENOTCONN || code == ETIMEDOUT || code == EHOSTUNREACH ||
          code == ENETUNREACH;
@@ -72,8 +52,7 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
     if (got > 0) {
       written_ += static_cast<std::int64_t>(got);
       std::string_view bytes(copyBuffer.data(), got);
-      std::optional<std::error_code> now = passOnNow(bytes);
-      if (std::error_code error = now ? *now : co_await passOn(bytes)) result.error = error;
+      if (std::error_code error = co_await passOn(bytes)) result.error = error;
       else result.copied = static_cast<std::int64_t>(got);
     }
     co_return result;
@@ -155,7 +134,6 @@ Task<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& re
   // Never more than the declared length: the excess would be read as the
   // start of another response.
   if (declaredLength_ >= 0) remaining = std::min(remaining, std::max<std::int64_t>(0, declaredLength_ - written_));
-  blockBrokenPipeSignal();
   bool first = true;
   while (remaining > 0) {
     if (std::error_code failure = connection_.writeFailure()) {
@@ -186,7 +164,6 @@ Task<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& re
     }
     if (first && (code == EINVAL || code == ENOSYS)) co_return false;
     std::error_code error(code, std::system_category());
-    if (code == EPIPE) discardPendingBrokenPipe();
     if (isSocketFailure(code)) connection_.recordWriteFailure(error);
     result.error = error;
     co_return true;
