@@ -212,12 +212,13 @@ void EventLoop::turn() {
   runReady();
 }
 
+// Runs what was ready when the turn began; what becomes ready meanwhile
+// (a large body giving way after its slice) waits for the next turn, after
+// the readiness reports of the other connections.
 void EventLoop::runReady() {
-  while (!ready_.empty()) {
-    running_.swap(ready_);
-    for (std::coroutine_handle<> coroutine : running_) coroutine.resume();
-    running_.clear();
-  }
+  running_.swap(ready_);
+  for (std::coroutine_handle<> coroutine : running_) coroutine.resume();
+  running_.clear();
 }
 
 void EventLoop::runPosted() {

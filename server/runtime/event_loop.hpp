@@ -49,8 +49,9 @@ class EventLoop {
   void post(std::function<void()> work);
   // Resumes the coroutine at the loop's next turn. Loop thread only.
   void schedule(std::coroutine_handle<> coroutine) { ready_.push_back(coroutine); }
-  // Resumes the awaiting coroutine in this turn, after the readiness reports
-  // of the turn have all been handled.
+  // Resumes the awaiting coroutine once the readiness reports of this turn
+  // have all been handled; one that yields while the ready ones run waits
+  // for the next turn, so each turn serves every ready connection a little.
   struct Yield {
     EventLoop& loop;
     bool await_ready() const noexcept { return false; }

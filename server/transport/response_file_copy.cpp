@@ -22,9 +22,11 @@ namespace {
 // The first bytes of a streamed file take the ordinary path, so that the
 // head waits for the file to yield data and the type can be sniffed.
 constexpr std::int64_t sniffBytes = 512;
-// One kernel transfer moves at most this much, so that one huge file does
-// not hold the worker for long.
-constexpr std::int64_t maxSendfileBytes = 4194304;
+// A file body gives way to the other ready connections of its worker after
+// each slice of this much, so that a few large downloads to fast readers do
+// not hold up every small answer beside them; a slice is also the most one
+// kernel transfer moves.
+constexpr std::int64_t fairSliceBytes = 262144;
 
 // sendfile raises SIGPIPE on a socket whose peer has gone, and it takes no
 // MSG_NOSIGNAL: the server ignores that signal for the whole process (see
@@ -135,15 +137,21 @@ Task<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& re
   // start of another response.
   if (declaredLength_ >= 0) remaining = std::min(remaining, std::max<std::int64_t>(0, declaredLength_ - written_));
   bool first = true;
+  std::int64_t sinceYield = 0;
   while (remaining > 0) {
+    if (sinceYield >= fairSliceBytes) {
+      sinceYield = 0;
+      co_await connection_.socket().loop().yieldToOthers();
+    }
     if (std::error_code failure = connection_.writeFailure()) {
       result.error = failure;
       co_return true;
     }
     ssize_t sent = ::sendfile(socket.native(), fd, nullptr,
-                              static_cast<std::size_t>(std::min(remaining, maxSendfileBytes)));
+                              static_cast<std::size_t>(std::min(remaining, fairSliceBytes)));
     if (sent > 0) {
       first = false;
+      sinceYield += sent;
       connection_.notePushed();
       result.copied += sent;
       written_ += sent;
