@@ -188,14 +188,6 @@ void formatHttpDate(std::chrono::sys_seconds time, char* out) {
   std::int64_t seconds = time.time_since_epoch().count();
   if (seconds < firstWritableSecond) seconds = firstWritableSecond;
   if (seconds > lastWritableSecond) seconds = lastWritableSecond;
-  // The same instant comes again and again (one file's modification time,
-  // asked for by request after request): its text is kept per thread.
-  thread_local std::int64_t lastSeconds = firstWritableSecond - 1;
-  thread_local char lastText[httpDateLength];
-  if (seconds == lastSeconds) {
-    std::memcpy(out, lastText, httpDateLength);
-    return;
-  }
 
   std::int64_t days = seconds / secondsPerDay;
   std::int64_t secondOfDay = seconds % secondsPerDay;
@@ -235,8 +227,6 @@ void formatHttpDate(std::chrono::sys_seconds time, char* out) {
   out[26] = 'G';
   out[27] = 'M';
   out[28] = 'T';
-  std::memcpy(lastText, out, httpDateLength);
-  lastSeconds = seconds;
 }
 
 std::string formatHttpDate(std::chrono::sys_seconds time) {

@@ -1,4 +1,5 @@
 #include "server/runtime/buffer_pool.hpp"
+#include "server/runtime/pooled_buffer.hpp"
 
 #include <cstdlib>
 #include <new>
@@ -19,11 +20,6 @@ void PooledBuffer::freeBlock() {
   std::free(data_);
   data_ = nullptr;
   size_ = 0;
-}
-
-std::size_t pooledFreeCount(std::size_t size) {
-  BufferPools::FreeList* list = BufferPools::ofThread().forSize(size);
-  return list == nullptr ? 0 : list->count();
 }
 
 }  // namespace site

@@ -13,19 +13,9 @@
 namespace site {
 namespace {
 
-thread_local EventLoop* currentLoop = nullptr;
-
-// Marks the calling thread as the loop's while it runs tasks.
-class CurrentLoop {
- public:
-  explicit CurrentLoop(EventLoop* loop) : previous_(std::exchange(currentLoop, loop)) {}
-  ~CurrentLoop() { currentLoop = previous_; }
-  CurrentLoop(const CurrentLoop&) = delete;
-  CurrentLoop& operator=(const CurrentLoop&) = delete;
-
- private:
-  EventLoop* previous_;
-};
+// Marks the calling thread as the loop's while it runs tasks: they take
+// their frames and buffers from the loop's spares.
+using CurrentLoop = SparePools::Scope;
 
 constexpr int maxEventsPerWait = 256;
 
@@ -54,8 +44,8 @@ struct EventLoop::RootPromise {
   void return_void() const noexcept {}
   void unhandled_exception() const noexcept {}
 
-  static void* operator new(std::size_t size) { return framePool().allocate(size); }
-  static void operator delete(void* frame, std::size_t size) noexcept { framePool().deallocate(frame, size); }
+  static void* operator new(std::size_t size) { return allocateFrame(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { freeFrame(frame, size); }
 };
 
 struct EventLoop::Root {
@@ -88,7 +78,7 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
-  CurrentLoop scope(this);
+  CurrentLoop scope(&spares_);
   // Work handed over but not run yet may own descriptors: run it, then end
   // every task that is still waiting.
   runPosted();
@@ -101,8 +91,6 @@ EventLoop::~EventLoop() {
   ::close(epollFd_);
 }
 
-EventLoop* EventLoop::current() { return currentLoop; }
-
 EventLoop::Root EventLoop::runRoot(Task<void> task) {
   try {
     co_await std::move(task);
@@ -114,7 +102,7 @@ EventLoop::Root EventLoop::runRoot(Task<void> task) {
 void EventLoop::spawn(Task<void> task) {
   Root root = runRoot(std::move(task));
   link(root.coroutine.promise());
-  CurrentLoop scope(this);
+  CurrentLoop scope(&spares_);
   root.coroutine.resume();
 }
 
@@ -181,13 +169,13 @@ void EventLoop::addTimer(Clock::time_point due, std::coroutine_handle<> coroutin
 }
 
 void EventLoop::run() {
-  CurrentLoop scope(this);
+  CurrentLoop scope(&spares_);
   stopped_ = false;
   while (!stopped_) turn();
 }
 
 void EventLoop::runUntilIdle() {
-  CurrentLoop scope(this);
+  CurrentLoop scope(&spares_);
   stopped_ = false;
   while (!stopped_ && (taskCount_ > 0 || !ready_.empty())) turn();
   runPosted();

@@ -76,8 +76,8 @@ class EventLoop {
     return Sleep{*this, Clock::now() + delay};
   }
 
-  // The loop running on the calling thread, or null.
-  static EventLoop* current();
+  // The spare frames and buffers of the loop's tasks.
+  SparePools& spares() { return spares_; }
   // Tasks spawned and not yet ended.
   std::size_t taskCount() const { return taskCount_; }
 
@@ -104,6 +104,8 @@ class EventLoop {
   void fireTimers();
   int waitTimeout() const;
 
+  // First, so that it outlives the tasks the destructor ends.
+  SparePools spares_;
   int epollFd_ = -1;
   int wakeFd_ = -1;
   bool stopped_ = false;

@@ -14,9 +14,4 @@ void* FramePool::allocateNew(std::size_t size) {
   return ::operator new(index < classes ? (index + 1) * granule : size);
 }
 
-std::size_t FramePool::freeCount(std::size_t size) const {
-  std::size_t index = classOf(size);
-  return index < classes ? lists_[index].count() : 0;
-}
-
 }  // namespace site

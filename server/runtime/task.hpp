@@ -8,12 +8,24 @@
 #include <type_traits>
 #include <utility>
 
-#include "server/runtime/frame_pool.hpp"
+#include "server/runtime/spare_pools.hpp"
 
 namespace site {
 
 template <typename T = void>
 class Task;
+
+// Coroutine frames come from the spares of the loop running on the calling
+// thread, else from the heap, always in the size of their class.
+inline void* allocateFrame(std::size_t size) {
+  SparePools* spares = SparePools::current();
+  return spares != nullptr ? spares->frames.allocate(size) : FramePool::allocateNew(size);
+}
+inline void freeFrame(void* frame, std::size_t size) noexcept {
+  SparePools* spares = SparePools::current();
+  if (spares != nullptr) spares->frames.deallocate(frame, size);
+  else ::operator delete(frame);
+}
 
 // What every task's promise shares: who resumes when it ends, the failure
 // it ended with, and frames taken from the thread's pool.
@@ -44,8 +56,8 @@ class TaskPromiseBase {
   FinalAwaiter final_suspend() const noexcept { return {}; }
   void unhandled_exception() noexcept { failure_ = std::current_exception(); }
 
-  static void* operator new(std::size_t size) { return framePool().allocate(size); }
-  static void operator delete(void* frame, std::size_t size) noexcept { framePool().deallocate(frame, size); }
+  static void* operator new(std::size_t size) { return allocateFrame(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { freeFrame(frame, size); }
 
  protected:
   template <typename>

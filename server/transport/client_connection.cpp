@@ -13,7 +13,6 @@
 #include "server/transport/http_response.hpp"
 #include "server/transport/peer_address.hpp"
 #include "server/transport/request_body.hpp"
-#include "server/transport/request_recycling.hpp"
 
 namespace site {
 namespace {
@@ -29,24 +28,24 @@ constexpr std::size_t nextRequestProbeBytes = 4;
 
 }  // namespace
 
-Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler) {
-  return serveConnection(loop, fd, handler, plainLogger(), {});
+Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler) {
+  return serveConnection(worker, fd, handler, plainLogger(), {});
 }
 
-Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler, PlainLogger& logger,
+Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
                            std::string peerAddress) {
-  return ClientConnection::run(loop, fd, handler, logger, std::move(peerAddress));
+  return ClientConnection::run(worker, fd, handler, logger, std::move(peerAddress));
 }
 
-ClientConnection::ClientConnection(EventLoop& loop, int fd, PlainLogger& logger)
-    : socket_(loop, fd), logger_(logger) {}
+ClientConnection::ClientConnection(WorkerContext& worker, int fd, PlainLogger& logger)
+    : worker_(worker), socket_(worker.loop(), fd), logger_(logger) {}
 
 // The connection's life as a list of steps. The wait for readability stays
 // in this frame rather than in a step of its own, so that an idle
 // connection is this one small frame and one wait, without buffers.
-Task<void> ClientConnection::run(EventLoop& loop, int fd, RequestHandler& handler, PlainLogger& logger,
+Task<void> ClientConnection::run(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
                                  std::string peerAddress) {
-  ClientConnection connection(loop, fd, logger);
+  ClientConnection connection(worker, fd, logger);
   connection.notePeer(std::move(peerAddress));
   AfterRequest after = AfterRequest::close;
   // The first request usually arrives with the connection; later ones are
@@ -68,7 +67,7 @@ Task<void> ClientConnection::run(EventLoop& loop, int fd, RequestHandler& handle
     // wake a waiting client less often than answers spread between the
     // work of a turn.
     if (std::exchange(connection.flushDeferred_, false)) {
-      co_await loop.yieldToOthers();
+      co_await worker.loop().yieldToOthers();
       if (co_await connection.flush()) break;
     }
   }
@@ -120,7 +119,7 @@ Task<void> ClientConnection::halfCloseAndWait() {
 
 Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandler& handler) {
   takeBuffers();
-  PooledRequest pooled;
+  PooledRequest pooled(worker_);
   IncomingRequest& request = pooled.get();
   beginRequestHead();
   ParsedHead head = co_await readRequestHead(request);

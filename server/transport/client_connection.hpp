@@ -19,7 +19,7 @@
 #include <sys/socket.h>
 
 #include "server/logging/plain_logger.hpp"
-#include "server/runtime/buffer_pool.hpp"
+#include "server/runtime/pooled_buffer.hpp"
 #include "server/runtime/connection_socket.hpp"
 #include "server/runtime/event_loop.hpp"
 #include "server/runtime/kernel_calls.hpp"
@@ -29,16 +29,17 @@
 #include "server/http/response_sink.hpp"
 #include "server/runtime/task.hpp"
 #include "server/http/transport_error.hpp"
+#include "server/transport/worker_context.hpp"
 
 namespace site {
 
 // Serves one accepted socket until it closes. The socket must be in
 // non-blocking mode: reads and writes go straight to the kernel.
 // Takes ownership of `fd`, which the loop's thread alone serves.
-Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler);
+Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler);
 // The same, with the logger that receives the line of a failed handler and,
 // when the acceptor already knows it, the peer's address text.
-Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler, PlainLogger& logger,
+Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
                            std::string peerAddress = {});
 
 // One accepted socket and the requests read from it, strictly one after
@@ -47,14 +48,14 @@ Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler, Pla
 // readability with no buffer at all.
 class ClientConnection {
  public:
-  ClientConnection(EventLoop& loop, int fd, PlainLogger& logger);
+  ClientConnection(WorkerContext& worker, int fd, PlainLogger& logger);
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
   // Serves the socket until it closes. The connection lives in this one
   // coroutine frame, which is all an idle connection holds besides its
   // pending wait.
-  static Task<void> run(EventLoop& loop, int fd, RequestHandler& handler, PlainLogger& logger,
+  static Task<void> run(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
                         std::string peerAddress);
 
   // Read side, for request bodies: the bytes read but not yet used.
@@ -97,6 +98,7 @@ class ClientConnection {
   }
 
   ConnectionSocket& socket() { return socket_; }
+  WorkerContext& worker() { return worker_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
 
  private:
@@ -159,6 +161,7 @@ class ClientConnection {
   std::string_view headBytes() const;
   static bool hasMalformedRequestLine(std::string_view bytes, bool& checked);
 
+  WorkerContext& worker_;
   ConnectionSocket socket_;
   PlainLogger& logger_;
   std::string remoteAddr_;

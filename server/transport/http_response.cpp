@@ -11,7 +11,6 @@
 #include "server/transport/client_connection.hpp"
 #include "server/http/field_tokens.hpp"
 #include "server/http/sniff_content_type.hpp"
-#include "server/http/response_date.hpp"
 #include "server/http/transport_error.hpp"
 
 namespace site {
@@ -67,28 +66,14 @@ struct HttpResponse::KnownFields {
   }
 };
 
-namespace {
-
-// The field storage of this thread's last response, strings included, so
-// that a response's fields need no allocation of their own.
-constexpr std::size_t maxSpareFields = 32;
-thread_local HeaderMap spareHeader;
-
-}  // namespace
-
 HttpResponse::HttpResponse(ClientConnection& connection, const IncomingRequest& request, RequestBody& body)
     : connection_(connection),
       request_(request),
       body_(body),
       headRequest_(request.hasMethod("HEAD")),
-      header_(std::move(spareHeader)) {
-  header_.clear();
-}
+      header_(connection.worker().takeFields()) {}
 
-HttpResponse::~HttpResponse() {
-  if (header_.storedFields() > maxSpareFields) return;
-  spareHeader = std::move(header_);
-}
+HttpResponse::~HttpResponse() { connection_.worker().keepFields(std::move(header_)); }
 
 void HttpResponse::writeStatus(int code) {
   // Codes outside the three-digit range cannot be written on a status line.
@@ -283,7 +268,7 @@ void HttpResponse::completeHead(std::string_view leaving, const KnownFields& kno
   }
 
   if (known.date == nullptr) {
-    std::memcpy(plan.date, currentHttpDate().data(), sizeof plan.date);
+    std::memcpy(plan.date, connection_.worker().currentDate().data(), sizeof plan.date);
     plan.hasDate = true;
   }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/runtime/buffer_pool.hpp"
+#include "server/runtime/pooled_buffer.hpp"
 #include "server/runtime/step.hpp"
 #include "server/transport/request_body.hpp"
 #include "server/http/response_head.hpp"

@@ -99,7 +99,7 @@ SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, Plain
       // A failure escaping one handler must not take the worker down.
       for (;;) {
         try {
-          raw->loop.run();
+          raw->context.loop().run();
           return;
         } catch (...) {
         }
@@ -111,7 +111,7 @@ SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, Plain
 
 SiteServer::~SiteServer() {
   stop();
-  for (auto& worker : workers_) worker->loop.stop();
+  for (auto& worker : workers_) worker->context.loop().stop();
   for (auto& worker : workers_)
     if (worker->thread.joinable()) worker->thread.join();
   if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -142,8 +142,9 @@ void SiteServer::closeListener(ListeningSocket& listener) {
 void SiteServer::dispatch(const Accepted& accepted) {
   Worker& worker = *workers_[next_];
   next_ = (next_ + 1) % workers_.size();
-  worker.loop.post([this, &worker, accepted] {
-    worker.loop.spawn(serveConnection(worker.loop, accepted.fd, handler_, logger_, peerText(accepted.peer)));
+  EventLoop& loop = worker.context.loop();
+  loop.post([this, &worker, &loop, accepted] {
+    loop.spawn(serveConnection(worker.context, accepted.fd, handler_, logger_, peerText(accepted.peer)));
   });
 }
 

@@ -12,6 +12,7 @@
 #include "server/logging/plain_logger.hpp"
 #include "server/runtime/event_loop.hpp"
 #include "server/transport/listener.hpp"
+#include "server/transport/worker_context.hpp"
 #include "server/http/response_sink.hpp"
 
 namespace site {
@@ -41,7 +42,7 @@ class SiteServer {
 
  private:
   struct Worker {
-    EventLoop loop;
+    WorkerContext context;
     std::thread thread;
   };
   struct Accepted {
