@@ -99,7 +99,8 @@ check() {
   echo "ok: $name serves over IPv4 and IPv6 with mime.types' types as uid 10001 on a read-only root"
 }
 
-# A CPU's worth of the host: the workers plus the accepting thread.
+# The CPUs of a process's affinity mask, and its workers: every thread but the
+# accepting one.
 cpusAllowed() {
   grep '^Cpus_allowed_list:' "/proc/$1/status" | awk '{ print $2 }' | tr , '\n' |
     awk -F- '{ n += ($2 == "" ? 1 : $2 - $1 + 1) } END { print n }'
@@ -117,13 +118,16 @@ echo "ok: without a CPU limit, $unlimited workers (one per CPU of the affinity m
 
 # SIGTERM reaches the server through the init: it ends at once, not after
 # the 10 s grace period with a SIGKILL (137).
+# The exit is timed by the container's end, which conmon records: podman's
+# own clean-up after it takes longer on a busy machine.
 before=$(date +%s%N)
 podman stop --time 10 site-server-test-volume >/dev/null
-ms=$(( ($(date +%s%N) - before) / 1000000 ))
+total=$(( ($(date +%s%N) - before) / 1000000 ))
+ended=$(( ($(podman inspect --format '{{.State.FinishedAt.UnixNano}}' site-server-test-volume) - before) / 1000000 ))
 code=$(podman inspect --format '{{.State.ExitCode}}' site-server-test-volume)
 [ "$code" = 143 ] || fail "stopped with exit code $code, not by SIGTERM (143)"
-[ "$ms" -lt 2000 ] || fail "podman stop took $ms ms"
-echo "ok: podman stop ended it by SIGTERM in $ms ms"
+[ "$ended" -lt 1000 ] || fail "the container ended $ended ms after podman stop began"
+echo "ok: SIGTERM ended it $ended ms after podman stop began (podman stop took $total ms)"
 
 # 2. A derived image that copies the site in.
 mkdir -p "$work/derived"
@@ -137,7 +141,10 @@ check site-server-test-derived
 for limit in 1:1 2.5:3; do
   cpus=${limit%:*} want=${limit#*:}
   run "site-server-test-cpus$cpus" "$image" --cpus="$cpus"
-  got=$(workers "$(serverPid "site-server-test-cpus$cpus")")
+  pid=$(serverPid "site-server-test-cpus$cpus")
+  allowed=$(cpusAllowed "$pid")
+  want=$(( want < allowed ? want : allowed ))
+  got=$(workers "$pid")
   [ "$got" = "$want" ] || fail "--cpus=$cpus: $got workers, not $want"
   echo "ok: --cpus=$cpus gives $got worker(s)"
 done

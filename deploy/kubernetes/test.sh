@@ -167,8 +167,13 @@ for pod in "${pods[@]}"; do
   if touch "/proc/$pid/root$mountPath/probe" 2>/dev/null; then fail "$pod: $mountPath is writable"; fi
   limit=$(cat "$(cgroupFile "$pid")")
   [ "$limit" = "$memory" ] || fail "$pod: memory limit $limit, not $memory"
+  # One worker per CPU of the limit, unless the host has fewer; the accepting
+  # thread is not a worker.
   workers=$(( $(awk '/^Threads:/ { print $2 }' "/proc/$pid/status") - 1 ))
-  [ "$workers" = "$cpus" ] || fail "$pod: $workers workers under a limit of $cpus CPU(s)"
+  allowed=$(grep '^Cpus_allowed_list:' "/proc/$pid/status" | awk '{ print $2 }' | tr , '\n' |
+    awk -F- '{ n += ($2 == "" ? 1 : $2 - $1 + 1) } END { print n }')
+  want=$(( cpus < allowed ? cpus : allowed ))
+  [ "$workers" = "$want" ] || fail "$pod: $workers workers under a limit of $cpus CPU(s) on $allowed"
   echo "ok: $pod runs as uid $uid, no capabilities, no_new_privs, seccomp, read-only root," \
     "memory limit $memory, $workers worker(s)"
 
@@ -184,13 +189,17 @@ for pod in "${pods[@]}"; do
 
   [ "$(podman inspect --format '{{.Config.StopTimeout}}' "$pod-$containerName")" = "$grace" ] ||
     fail "$pod: stop timeout is not the grace period of $grace s"
+  # Timed by the container's end, which conmon records: podman's own clean-up
+  # after it takes longer on a busy machine.
   before=$(date +%s%N)
   podman stop "$pod-$containerName" >/dev/null
-  ms=$(( ($(date +%s%N) - before) / 1000000 ))
-  [ "$ms" -lt 1000 ] || fail "$pod: podman stop took $ms ms"
+  total=$(( ($(date +%s%N) - before) / 1000000 ))
+  ended=$(( ($(podman inspect --format '{{.State.FinishedAt.UnixNano}}' "$pod-$containerName") - before) / 1000000 ))
   code=$(podman inspect --format '{{.State.ExitCode}}' "$pod-$containerName")
   [ "$code" = 143 ] || fail "$pod: stopped with exit code $code, not by SIGTERM"
-  echo "ok: podman stop ended $pod by SIGTERM in $ms ms (grace period $grace s)"
+  [ "$ended" -lt 1000 ] || fail "$pod: it ended $ended ms after podman stop began"
+  echo "ok: SIGTERM ended $pod $ended ms after podman stop began (podman stop took $total ms," \
+    "grace period $grace s)"
 done
 
 podman kube play --down "$play" >/dev/null
