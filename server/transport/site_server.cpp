@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "server/runtime/cpu_quota.hpp"
 #include "server/transport/client_connection.hpp"
 #include "server/transport/peer_address.hpp"
 
@@ -72,7 +74,7 @@ std::string delayText(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-unsigned usableCpuCount() {
+static unsigned affinityCpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -81,6 +83,12 @@ unsigned usableCpuCount() {
   }
   unsigned fallback = std::thread::hardware_concurrency();
   return fallback == 0 ? 1 : fallback;
+}
+
+// Loops beyond a cgroup CPU quota would only be throttled.
+unsigned usableCpuCount() {
+  auto quota = cgroupCpuQuota();
+  return quota ? std::max(1u, std::min(affinityCpuCount(), *quota)) : affinityCpuCount();
 }
 
 SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, PlainLogger& logger, unsigned workers)

@@ -17,7 +17,8 @@
 
 namespace site {
 
-// Number of CPUs this process may run on (its affinity mask), at least 1.
+// Number of CPUs this process may run on (its affinity mask), no more than its
+// cgroup CPU quota rounded up, at least 1.
 unsigned usableCpuCount();
 
 // The HTTP server: a listener, an accept loop on the calling thread and one
