@@ -13,6 +13,7 @@
 #include "server/transport/http_response.hpp"
 #include "server/transport/peer_address.hpp"
 #include "server/transport/request_body.hpp"
+#include "server/transport/send_policy.hpp"
 
 namespace site {
 namespace {
@@ -62,10 +63,8 @@ Task<void> ClientConnection::run(WorkerContext& worker, int fd, RequestHandler& 
     if (*arrived) break;
     after = co_await connection.serveRequest(handler);
     if (after != AfterRequest::nextRequest) break;
-    // A keep-alive answer leaves once the loop has served the other
-    // connections that were ready: answers that leave one after another
-    // wake a waiting client less often than answers spread between the
-    // work of a turn.
+    // A deferred answer leaves once the loop has served the other
+    // connections that were ready (sendPolicy::defersAnswer).
     if (std::exchange(connection.flushDeferred_, false)) {
       co_await worker.loop().yieldToOthers();
       if (co_await connection.flush()) break;
@@ -101,10 +100,8 @@ Task<void> ClientConnection::closeDown(bool halfClose) {
   // connections that were ready, as the answers of open connections do.
   if (std::exchange(flushDeferred_, false)) co_await socket_.loop().yieldToOthers();
   if (halfClose) co_await halfCloseAndWait();
-  co_await flush(true);
-  // The last bytes were held back to leave in one segment with the FIN.
-  // Shutting down sends them now: a close that finds unread input resets
-  // the connection and would drop bytes still waiting in the kernel.
+  co_await flush(sendPolicy::lastBytesWaitForClose);
+  // Bytes the kernel holds back leave now, before a close could reset them.
   if (heldBack_) socket_.shutdownSend();
   socket_.close();
   releaseBuffers();
@@ -134,25 +131,10 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
   HttpResponse response(*this, request, body);
   if (head.isPreface || head.framingDisputed) response.setCloseAfterResponse();
 
-  std::string_view expect = request.header.get("Expect");
-  if (detail::hasToken(expect, "100-continue")) {
-    if (request.atLeast(1, 1) && request.contentLength != 0) body.markContinueExpected();
-  } else if (!expect.empty()) {
-    response.header().set("Connection", "close");
-    response.writeStatus(417);
-    co_await response.finishResponse();
-    co_return AfterRequest::close;
-  }
-
-  if (request.hasMethod("OPTIONS") && std::string_view(request.target) == "*") {
-    response.header().set("Content-Length", "0");
-    if (request.contentLength != 0) {
-      RequestBody::DropResult dropped = co_await body.drop(*this, serverOptionsBodyLimit + 1);
-      if (dropped.dropped > serverOptionsBodyLimit) {
-        response.header().set("Connection", "close");
-        response.hitBodyLimit();
-      }
-    }
+  const bool refused = refuseUnmetExpectation(request, body, response);
+  if (refused) {
+  } else if (isServerOptions(request)) {
+    co_await answerServerOptions(request, body, response);
   } else {
     std::string failure;
     try {
@@ -169,11 +151,58 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
       co_return AfterRequest::close;
     }
   }
-
   co_await response.finishResponse();
+  co_await dropUnreadBody(request, body, response);
+  if (refused) co_return AfterRequest::close;
   if (response.shouldReuseConnection()) co_return AfterRequest::nextRequest;
   if (response.bodyLimitHit() || body.closedEarly()) co_return AfterRequest::halfCloseThenClose;
   co_return AfterRequest::close;
+}
+
+// An "Expect" other than 100-continue is answered 417, without the handler.
+bool ClientConnection::refuseUnmetExpectation(const IncomingRequest& request, RequestBody& body,
+                                              HttpResponse& response) {
+  std::string_view expect = request.header.get("Expect");
+  if (detail::hasToken(expect, "100-continue")) {
+    if (request.atLeast(1, 1) && request.contentLength != 0) body.markContinueExpected();
+    return false;
+  }
+  if (expect.empty()) return false;
+  response.header().set("Connection", "close");
+  response.writeStatus(417);
+  return true;
+}
+
+bool ClientConnection::isServerOptions(const IncomingRequest& request) {
+  return request.hasMethod("OPTIONS") && std::string_view(request.target) == "*";
+}
+
+// "OPTIONS *" is the server's to answer: an empty 200, its body dropped.
+Task<void> ClientConnection::answerServerOptions(const IncomingRequest& request, RequestBody& body,
+                                                 HttpResponse& response) {
+  response.header().set("Content-Length", "0");
+  if (request.contentLength == 0) co_return;
+  RequestBody::DropResult dropped = co_await body.drop(*this, serverOptionsBodyLimit + 1);
+  if (dropped.dropped > serverOptionsBodyLimit) {
+    response.header().set("Connection", "close");
+    response.hitBodyLimit();
+  }
+}
+
+// What the handler left of the request body is read and dropped, so that
+// the connection can carry the next request.
+Step<void> ClientConnection::dropUnreadBody(const IncomingRequest& request, RequestBody& body,
+                                            HttpResponse& response) {
+  Step<void> drop = body.close(*this, request.close);
+  if (!drop.await_ready()) return Step<void>::waiting(dropThenJudge(std::move(drop), body, response));
+  if (body.failed()) response.setCloseAfterResponse();
+  return Step<void>::done();
+}
+
+Task<void> ClientConnection::dropThenJudge(Step<void> drop, RequestBody& body, HttpResponse& response) {
+  co_await drop;
+  // What is left on the wire cannot be trusted as the start of a request.
+  if (body.failed()) response.setCloseAfterResponse();
 }
 
 Task<void> ClientConnection::answerHeadFailure(HeadFailure failure) {

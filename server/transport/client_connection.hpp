@@ -33,6 +33,9 @@
 
 namespace site {
 
+class HttpResponse;
+class RequestBody;
+
 // Serves one accepted socket until it closes. The socket must be in
 // non-blocking mode: reads and writes go straight to the kernel.
 // Takes ownership of `fd`, which the loop's thread alone serves.
@@ -114,6 +117,11 @@ class ClientConnection {
   void beginRequestHead();
   Step<ParsedHead> readRequestHead(IncomingRequest& request);
   Task<ParsedHead> readRestOfHead(IncomingRequest& request);
+  bool refuseUnmetExpectation(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
+  static bool isServerOptions(const IncomingRequest& request);
+  Task<void> answerServerOptions(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
+  Step<void> dropUnreadBody(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
+  Task<void> dropThenJudge(Step<void> drop, RequestBody& body, HttpResponse& response);
   Task<std::error_code> readHeadMore();
   // One attempt at each kernel call, which the steps above and the loop
   // share: nullopt when the call would block.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "server/transport/client_connection.hpp"
+#include "server/transport/send_policy.hpp"
 #include "server/http/field_tokens.hpp"
 #include "server/http/sniff_content_type.hpp"
 #include "server/http/transport_error.hpp"
@@ -186,11 +187,9 @@ Task<std::error_code> HttpResponse::passOnFull(std::span<const std::string_view>
     parts[count++] = pass;
     parts[count++] = "\r\n";
   }
-  // The last chunk is always still to come: these chunks may wait in the
-  // kernel to leave with it, one wake-up of the client instead of several.
   // A handler waits between writes only for room in the socket, and a full
   // socket sends what it holds: nothing waits longer than the next write.
-  co_return co_await connection_.write(std::span(parts.data(), count), true);
+  co_return co_await connection_.write(std::span(parts.data(), count), sendPolicy::chunksWaitForLast);
 }
 
 // Decides and writes the head, once. The unread body of the request is
@@ -329,19 +328,10 @@ Task<void> HttpResponse::finishResponse() {
     const std::string_view last = lastChunk;
     co_await connection_.write(std::span(&last, 1));
   }
-  // The answer to a request read whole may wait in the buffer until the
-  // connection's loop has served the other connections that are ready (see
-  // ClientConnection::sendDeferredAnswer and closeDown).
-  if (body_.ended() && !connection_.writeFailure()) connection_.deferFlush();
-  else co_await connection_.flush(lastOnConnection());
+  if (sendPolicy::defersAnswer(body_.ended(), bool(connection_.writeFailure()))) connection_.deferFlush();
+  else co_await connection_.flush(sendPolicy::answerWaitsForClose(closeAfterResponse_, body_.ended()));
   responseBuffer_.release();
-  co_await body_.close(connection_, request_.close);
-  if (body_.failed()) closeAfterResponse_ = true;
 }
-
-// The last answer of a connection with nothing left to read may wait in the
-// kernel for the close, and leave together with the FIN.
-bool HttpResponse::lastOnConnection() const { return closeAfterResponse_ && body_.ended(); }
 
 bool HttpResponse::shouldReuseConnection() const {
   if (closeAfterResponse_) return false;

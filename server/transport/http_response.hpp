@@ -50,8 +50,8 @@ class HttpResponse final : public ResponseSink {
   Task<std::error_code> writeBody(std::string_view bytes) override;
   Task<CopyResult> copyFromFile(int fd, std::int64_t limit) override;
 
-  // Completes the framing once the handler has returned, flushes, and
-  // closes the request body.
+  // Completes the framing once the handler has returned, and flushes (or
+  // leaves the flush to the connection, see ClientConnection::run).
   Task<void> finishResponse();
 
   void setCloseAfterResponse() { closeAfterResponse_ = true; }
@@ -65,7 +65,6 @@ class HttpResponse final : public ResponseSink {
  private:
   void setStatus(int code);
   bool isHeadRequest() const { return headRequest_; }
-  bool lastOnConnection() const;
   // Passing body bytes on: each step is taken at once when it can be, and
   // waits only for the socket or for an unread request body.
   Step<std::error_code> passBuffered();

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "server/transport/client_connection.hpp"
+#include "server/transport/send_policy.hpp"
 #include "server/runtime/kernel_calls.hpp"
 
 namespace site {
@@ -22,11 +23,6 @@ namespace {
 // The first bytes of a streamed file take the ordinary path, so that the
 // head waits for the file to yield data and the type can be sniffed.
 constexpr std::int64_t sniffBytes = 512;
-// A file body gives way to the other ready connections of its worker after
-// each slice of this much, so that a few large downloads to fast readers do
-// not hold up every small answer beside them; a slice is also the most one
-// kernel transfer moves.
-constexpr std::int64_t fairSliceBytes = 262144;
 
 // sendfile raises SIGPIPE on a socket whose peer has gone, and it takes no
 // MSG_NOSIGNAL: the server ignores that signal for the whole process (see
@@ -68,7 +64,7 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
   if (wholeKnownBody && header_.has("Content-Type")) {
     // Nothing to sniff: the head goes ahead and the kernel moves the rest.
     co_await produceHead({});
-    if (std::error_code error = co_await connection_.flush(true)) {
+    if (std::error_code error = co_await connection_.flush(sendPolicy::headWaitsForFile)) {
       result.error = error;
       co_return result;
     }
@@ -83,7 +79,7 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
     result.error = error;
     co_return result;
   }
-  if (std::error_code error = co_await connection_.flush(true)) {
+  if (std::error_code error = co_await connection_.flush(sendPolicy::headWaitsForFile)) {
     result.error = error;
     co_return result;
   }
@@ -139,7 +135,7 @@ Task<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& re
   bool first = true;
   std::int64_t sinceYield = 0;
   while (remaining > 0) {
-    if (sinceYield >= fairSliceBytes) {
+    if (sinceYield >= sendPolicy::fileSliceBytes) {
       sinceYield = 0;
       co_await connection_.socket().loop().yieldToOthers();
     }
@@ -148,7 +144,7 @@ Task<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& re
       co_return true;
     }
     ssize_t sent = ::sendfile(socket.native(), fd, nullptr,
-                              static_cast<std::size_t>(std::min(remaining, fairSliceBytes)));
+                              static_cast<std::size_t>(std::min(remaining, sendPolicy::fileSliceBytes)));
     if (sent > 0) {
       first = false;
       sinceYield += sent;

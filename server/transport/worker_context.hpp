@@ -4,7 +4,7 @@
 // the event loop (which owns the spare coroutine frames and buffers, see
 // SparePools), the records of ended requests, the field storage of ended
 // responses and the current date's text. When bytes leave is decided by
-// SendPolicy (send_policy.hpp). Every list of spares keeps to spareLimit.
+// sendPolicy (send_policy.hpp). Every list of spares keeps to spareLimit.
 // Only the worker's own thread uses it, so nothing here takes a lock.
 
 #include <chrono>
