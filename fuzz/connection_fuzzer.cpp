@@ -78,7 +78,8 @@ struct Server {
   StaticFileHandler files{root.string()};
   RouteTable routes;
   TrappingLogger logger;
-  EventLoop loop;
+  WorkerContext worker;
+  EventLoop& loop = worker.loop();
   std::thread thread;
   std::atomic<unsigned> started{0};
   std::atomic<unsigned> finished{0};
@@ -119,7 +120,7 @@ std::string descriptorListing() {
 // transport's entry point. `finished` runs once the server is done with it.
 Task<void> serveAndCount(int fd, std::atomic<unsigned>& finished) {
   try {
-    co_await serveConnection(server->loop, fd, server->routes, server->logger, "127.0.0.1:40000");
+    co_await serveConnection(server->worker, fd, server->routes, server->logger, "127.0.0.1:40000");
   } catch (...) {
   }
   finished.fetch_add(1);
