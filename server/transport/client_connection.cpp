@@ -39,7 +39,7 @@ Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handle
 }
 
 ClientConnection::ClientConnection(WorkerContext& worker, int fd, PlainLogger& logger)
-    : worker_(worker), socket_(worker.loop(), fd), logger_(logger) {}
+    : stream_(worker, fd), logger_(logger) {}
 
 // The connection's life as a list of steps. The wait for readability stays
 // in this frame rather than in a step of its own, so that an idle
@@ -52,12 +52,12 @@ Task<void> ClientConnection::run(WorkerContext& worker, int fd, RequestHandler& 
   // The first request usually arrives with the connection; later ones are
   // awaited until four bytes of them are there.
   for (std::size_t wanted = 1;; wanted = nextRequestProbeBytes) {
-    connection.takeBuffers();
+    connection.stream_.takeBuffers();
     std::optional<std::error_code> arrived = connection.readRequestStart(wanted);
     while (!arrived) {
-      connection.releaseBuffers();
-      std::error_code error = co_await connection.socket_.waitReadable();
-      connection.takeBuffers();
+      connection.stream_.releaseBuffers();
+      std::error_code error = co_await connection.stream_.socket().waitReadable();
+      connection.stream_.takeBuffers();
       arrived = error ? error : connection.readRequestStart(wanted);
     }
     if (*arrived) break;
@@ -65,9 +65,9 @@ Task<void> ClientConnection::run(WorkerContext& worker, int fd, RequestHandler& 
     if (after != AfterRequest::nextRequest) break;
     // A deferred answer leaves once the loop has served the other
     // connections that were ready (sendPolicy::defersAnswer).
-    if (std::exchange(connection.flushDeferred_, false)) {
+    if (connection.stream_.takeDeferredFlush()) {
       co_await worker.loop().yieldToOthers();
-      if (co_await connection.flush()) break;
+      if (co_await connection.stream_.flush()) break;
     }
   }
   co_await connection.closeDown(after == AfterRequest::halfCloseThenClose);
@@ -78,7 +78,7 @@ void ClientConnection::notePeer(std::string peerAddress) {
   if (!remoteAddr_.empty()) return;
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  if (::getpeername(socket_.native(), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+  if (::getpeername(stream_.socket().native(), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
     remoteAddr_ = peerAddressText(reinterpret_cast<sockaddr*>(&peer), length);
 }
 
@@ -88,8 +88,8 @@ void ClientConnection::notePeer(std::string peerAddress) {
 // in the kernel, and the loop reports only new arrivals: those bytes are
 // read before any wait, which would sleep on them.
 std::optional<std::error_code> ClientConnection::readRequestStart(std::size_t wanted) {
-  while (buffered().size() < wanted) {
-    std::optional<std::error_code> now = tryRead();
+  while (stream_.buffered().size() < wanted) {
+    std::optional<std::error_code> now = stream_.tryRead();
     if (!now || *now) return now;
   }
   return std::error_code{};
@@ -98,25 +98,25 @@ std::optional<std::error_code> ClientConnection::readRequestStart(std::size_t wa
 Task<void> ClientConnection::closeDown(bool halfClose) {
   // A last answer that may wait leaves, with the close, after the other
   // connections that were ready, as the answers of open connections do.
-  if (std::exchange(flushDeferred_, false)) co_await socket_.loop().yieldToOthers();
+  if (stream_.takeDeferredFlush()) co_await stream_.worker().loop().yieldToOthers();
   if (halfClose) co_await halfCloseAndWait();
-  co_await flush(sendPolicy::lastBytesWaitForClose);
+  co_await stream_.flush(sendPolicy::lastBytesWaitForClose);
   // Bytes the kernel holds back leave now, before a close could reset them.
-  if (heldBack_) socket_.shutdownSend();
-  socket_.close();
-  releaseBuffers();
+  if (stream_.heldBack()) stream_.socket().shutdownSend();
+  stream_.socket().close();
+  stream_.releaseBuffers();
 }
 
 Task<void> ClientConnection::halfCloseAndWait() {
-  co_await flush();
-  socket_.shutdownSend();
-  heldBack_ = false;
-  co_await socket_.loop().sleepFor(halfCloseWait);
+  co_await stream_.flush();
+  stream_.socket().shutdownSend();
+  stream_.notePushed();
+  co_await stream_.worker().loop().sleepFor(halfCloseWait);
 }
 
 Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandler& handler) {
-  takeBuffers();
-  PooledRequest pooled(worker_);
+  stream_.takeBuffers();
+  PooledRequest pooled(stream_.worker());
   IncomingRequest& request = pooled.get();
   beginRequestHead();
   ParsedHead head = co_await readRequestHead(request);
@@ -128,7 +128,7 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
   request.remoteAddr = remoteAddr_;
 
   RequestBody body(request, head.bodyRunsToEndOfStream);
-  HttpResponse response(*this, request, body);
+  HttpResponse response(stream_, request, body);
   if (head.isPreface || head.framingDisputed) response.setCloseAfterResponse();
 
   const bool refused = refuseUnmetExpectation(request, body, response);
@@ -182,7 +182,7 @@ Task<void> ClientConnection::answerServerOptions(const IncomingRequest& request,
                                                  HttpResponse& response) {
   response.header().set("Content-Length", "0");
   if (request.contentLength == 0) co_return;
-  RequestBody::DropResult dropped = co_await body.drop(*this, serverOptionsBodyLimit + 1);
+  RequestBody::DropResult dropped = co_await body.drop(stream_, serverOptionsBodyLimit + 1);
   if (dropped.dropped > serverOptionsBodyLimit) {
     response.header().set("Connection", "close");
     response.hitBodyLimit();
@@ -193,7 +193,7 @@ Task<void> ClientConnection::answerServerOptions(const IncomingRequest& request,
 // the connection can carry the next request.
 Step<void> ClientConnection::dropUnreadBody(const IncomingRequest& request, RequestBody& body,
                                             HttpResponse& response) {
-  Step<void> drop = body.close(*this, request.close);
+  Step<void> drop = body.close(stream_, request.close);
   if (!drop.await_ready()) return Step<void>::waiting(dropThenJudge(std::move(drop), body, response));
   if (body.failed()) response.setCloseAfterResponse();
   return Step<void>::done();
@@ -208,26 +208,26 @@ Task<void> ClientConnection::dropThenJudge(Step<void> drop, RequestBody& body, H
 Task<void> ClientConnection::answerHeadFailure(HeadFailure failure) {
   std::string_view answer = headFailureAnswer(failure);
   std::string_view parts[] = {answer};
-  if (!answer.empty()) co_await sendAll(parts);
+  if (!answer.empty()) co_await stream_.sendAll(parts);
 }
 
 void ClientConnection::beginRequestHead() {
   // What is buffered already came from the socket for this head: the first
   // read of a connection and the idle wait read without the allowance.
-  readAllowance_ = headAllowance - std::min(headAllowance, buffered().size());
-  if (previousWasPost_) consume(leadingNewlinesAfterPost(buffered()));
-  compactReadBuffer();
+  stream_.setReadAllowance(headAllowance - std::min(headAllowance, stream_.buffered().size()));
+  if (previousWasPost_) stream_.consume(leadingNewlinesAfterPost(stream_.buffered()));
+  stream_.compactReadBuffer();
 }
 
 // A head that is already buffered whole, as most are, is parsed at once;
 // otherwise the rest is read first.
 Step<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& request) {
   std::size_t scanned = 0;
-  std::size_t headEnd = findHeadEnd(buffered(), scanned);
+  std::size_t headEnd = findHeadEnd(stream_.buffered(), scanned);
   if (headEnd == std::string_view::npos) return Step<ParsedHead>::waiting(readRestOfHead(request));
-  readAllowance_ = SIZE_MAX;
-  ParsedHead head = parseRequestHead(buffered().substr(0, headEnd), HeadInput::complete, request);
-  consume(headEnd);
+  stream_.setReadAllowance(SIZE_MAX);
+  ParsedHead head = parseRequestHead(stream_.buffered().substr(0, headEnd), HeadInput::complete, request);
+  stream_.consume(headEnd);
   return Step<ParsedHead>::done(head);
 }
 
@@ -243,10 +243,10 @@ Task<ParsedHead> ClientConnection::readRestOfHead(IncomingRequest& request) {
     headEnd = findHeadEnd(headBytes(), scanned);
     if (headEnd != std::string_view::npos) break;
     if (!requestLineChecked && hasMalformedRequestLine(headBytes(), requestLineChecked)) {
-      readAllowance_ = SIZE_MAX;
+      stream_.setReadAllowance(SIZE_MAX);
       co_return ParsedHead{HeadFailure::malformed};
     }
-    if (readAllowance_ == 0) {
+    if (stream_.readAllowance() == 0) {
       input = HeadInput::allowanceUsedUp;
       break;
     }
@@ -256,11 +256,11 @@ Task<ParsedHead> ClientConnection::readRestOfHead(IncomingRequest& request) {
       break;
     }
     if (error) {
-      readAllowance_ = SIZE_MAX;
+      stream_.setReadAllowance(SIZE_MAX);
       co_return ParsedHead{HeadFailure::endOfStream};
     }
   }
-  readAllowance_ = SIZE_MAX;
+  stream_.setReadAllowance(SIZE_MAX);
 
   std::string_view bytes = headBytes();
   if (input == HeadInput::endOfStream && bytes.empty()) co_return ParsedHead{HeadFailure::endOfStream};
@@ -271,13 +271,11 @@ Task<ParsedHead> ClientConnection::readRestOfHead(IncomingRequest& request) {
     // What followed the head came with its last read, so it fits the buffer.
     std::string_view rest = headEnd == std::string_view::npos ? std::string_view{}
                                                                : std::string_view(*largeHead_).substr(headEnd);
-    if (!rest.empty()) std::memcpy(readBuffer_.data(), rest.data(), rest.size());
-    readStart_ = 0;
-    readEnd_ = rest.size();
+    stream_.replaceBuffered(rest);
     largeHead_.reset();
     usingLargeHead_ = false;
   } else if (headEnd != std::string_view::npos) {
-    consume(headEnd);
+    stream_.consume(headEnd);
   }
   co_return head;
 }
@@ -298,26 +296,26 @@ bool ClientConnection::hasMalformedRequestLine(std::string_view bytes, bool& che
 
 std::string_view ClientConnection::headBytes() const {
   if (usingLargeHead_) return *largeHead_;
-  return buffered();
+  return stream_.buffered();
 }
 
 Task<std::error_code> ClientConnection::readHeadMore() {
-  if (!usingLargeHead_ && readStart_ == 0 && readEnd_ == readBuffer_.size()) {
-    largeHead_ = std::make_unique<std::string>(readBuffer_.data(), readEnd_);
-    readStart_ = readEnd_ = 0;
+  if (!usingLargeHead_ && stream_.readBufferFull()) {
+    largeHead_ = std::make_unique<std::string>(stream_.buffered());
+    stream_.consume(stream_.buffered().size());
     usingLargeHead_ = true;
   }
-  if (!usingLargeHead_) co_return co_await readMore();
+  if (!usingLargeHead_) co_return co_await stream_.readMore();
 
   // Reads no larger than the read buffer, so that what follows the head
   // fits back into it.
   std::string& head = *largeHead_;
   std::size_t old = head.size();
-  std::size_t want = std::min(readBuffer_.size(), readAllowance_);
+  std::size_t want = std::min(stream_.readBufferSize(), stream_.readAllowance());
   head.resize(old + want);
-  auto [error, got] = co_await receive(head.data() + old, want);
+  auto [error, got] = co_await stream_.receive(head.data() + old, want);
   head.resize(old + got);
-  readAllowance_ -= got;
+  stream_.setReadAllowance(stream_.readAllowance() - got);
   co_return got > 0 ? std::error_code{} : error;
 }
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <utility>
 
-#include "server/transport/client_connection.hpp"
+#include "server/transport/connection_stream.hpp"
 #include "server/transport/send_policy.hpp"
 #include "server/http/field_tokens.hpp"
 #include "server/http/sniff_content_type.hpp"
@@ -67,7 +67,7 @@ struct HttpResponse::KnownFields {
   }
 };
 
-HttpResponse::HttpResponse(ClientConnection& connection, const IncomingRequest& request, RequestBody& body)
+HttpResponse::HttpResponse(ConnectionStream& connection, const IncomingRequest& request, RequestBody& body)
     : connection_(connection),
       request_(request),
       body_(body),

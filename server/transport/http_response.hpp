@@ -18,7 +18,7 @@
 
 namespace site {
 
-class ClientConnection;
+class ConnectionStream;
 
 // 1xx, 204 and 304 answers carry no body.
 inline bool bodyAllowedForStatus(int code) {
@@ -40,7 +40,7 @@ inline bool bodyAllowedForStatus(int code) {
 // HTTP/1.1 and ends with the connection for HTTP/1.0.
 class HttpResponse final : public ResponseSink {
  public:
-  HttpResponse(ClientConnection& connection, const IncomingRequest& request, RequestBody& body);
+  HttpResponse(ConnectionStream& connection, const IncomingRequest& request, RequestBody& body);
   HttpResponse(const HttpResponse&) = delete;
   HttpResponse& operator=(const HttpResponse&) = delete;
   ~HttpResponse() override;
@@ -51,7 +51,7 @@ class HttpResponse final : public ResponseSink {
   Task<CopyResult> copyFromFile(int fd, std::int64_t limit) override;
 
   // Completes the framing once the handler has returned, and flushes (or
-  // leaves the flush to the connection, see ClientConnection::run).
+  // leaves the flush to the connection loop, see sendPolicy::defersAnswer).
   Task<void> finishResponse();
 
   void setCloseAfterResponse() { closeAfterResponse_ = true; }
@@ -86,7 +86,7 @@ class HttpResponse final : public ResponseSink {
   Task<bool> sendFileBody(int fd, std::int64_t limit, CopyResult& result);
   static std::size_t readUpTo(int fd, char* buffer, std::size_t size, CopyResult& result);
 
-  ClientConnection& connection_;
+  ConnectionStream& connection_;
   const IncomingRequest& request_;
   RequestBody& body_;
   // Asked at every step of the framing; the method does not change.

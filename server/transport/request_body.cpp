@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/transport/client_connection.hpp"
+#include "server/transport/connection_stream.hpp"
 #include "server/http/transport_error.hpp"
 
 namespace site {
@@ -23,7 +23,7 @@ RequestBody::RequestBody(const IncomingRequest& request, bool runsToEndOfStream)
   ended_ = framing_ == Framing::none;
 }
 
-Task<RequestBody::DropResult> RequestBody::drop(ClientConnection& connection, std::int64_t limit) {
+Task<RequestBody::DropResult> RequestBody::drop(ConnectionStream& connection, std::int64_t limit) {
   DropResult result;
   while (!ended_ && !failed_ && result.dropped < limit) {
     if (connection.buffered().empty()) {
@@ -77,7 +77,7 @@ Task<RequestBody::DropResult> RequestBody::drop(ClientConnection& connection, st
   co_return result;
 }
 
-Step<void> RequestBody::close(ClientConnection& connection, bool closeIntent) {
+Step<void> RequestBody::close(ConnectionStream& connection, bool closeIntent) {
   if (closed_) return Step<void>::done();
   closed_ = true;
   if (ended_ || failed_) return Step<void>::done();
@@ -90,7 +90,7 @@ Step<void> RequestBody::close(ClientConnection& connection, bool closeIntent) {
   return Step<void>::waiting(dropTheRest(connection));
 }
 
-Task<void> RequestBody::dropTheRest(ClientConnection& connection) {
+Task<void> RequestBody::dropTheRest(ConnectionStream& connection) {
   DropResult result = co_await drop(connection, maxDropAfterHandler);
   if (result.dropped == maxDropAfterHandler) closedEarly_ = true;
 }

@@ -13,7 +13,7 @@
 #include <optional>
 #include <system_error>
 
-#include "server/transport/client_connection.hpp"
+#include "server/transport/connection_stream.hpp"
 #include "server/transport/send_policy.hpp"
 #include "server/runtime/kernel_calls.hpp"
 

@@ -1,9 +1,9 @@
-// ClientConnection's socket I/O through its read and write buffers. Each
-// step tries the kernel at once and waits for readiness only when the
-// kernel has nothing to give or no room to take, so a request that is
+// The buffered socket I/O of a connection. Each step tries the kernel at
+// once and waits for readiness only when the kernel has nothing to give or
+// no room to take, so a request that is
 // already there, or an answer that fits the socket, costs no trip through
 // the event loop.
-#include "server/transport/client_connection.hpp"
+#include "server/transport/connection_stream.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,7 +18,7 @@
 
 namespace site {
 
-std::optional<std::error_code> ClientConnection::tryRead() {
+std::optional<std::error_code> ConnectionStream::tryRead() {
   if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
   if (readEnd_ == readBuffer_.size()) compactReadBuffer();
   std::size_t want = std::min(readBuffer_.size() - readEnd_, readAllowance_);
@@ -31,10 +31,9 @@ std::optional<std::error_code> ClientConnection::tryRead() {
   return error;
 }
 
-std::pair<std::optional<std::error_code>, std::size_t> ClientConnection::tryReceive(char* data, std::size_t size) {
+std::pair<std::optional<std::error_code>, std::size_t> ConnectionStream::tryReceive(char* data, std::size_t size) {
   for (;;) {
     ssize_t got = kernel::recv(socket_.native(), data, size, 0);
-    readFilled_ = got > 0 && static_cast<std::size_t>(got) == size;
     if (got > 0) return {std::error_code{}, static_cast<std::size_t>(got)};
     if (got == 0) return {make_error_code(TransportError::endOfStream), 0};
     int code = errno;
@@ -44,19 +43,19 @@ std::pair<std::optional<std::error_code>, std::size_t> ClientConnection::tryRece
   }
 }
 
-Step<std::error_code> ClientConnection::readMore() {
+Step<std::error_code> ConnectionStream::readMore() {
   if (std::optional<std::error_code> now = tryRead()) return Step<std::error_code>::done(*now);
   return Step<std::error_code>::waiting(readWhenReadable());
 }
 
-Task<std::error_code> ClientConnection::readWhenReadable() {
+Task<std::error_code> ConnectionStream::readWhenReadable() {
   for (;;) {
     if (std::error_code error = co_await socket_.waitReadable()) co_return error;
     if (std::optional<std::error_code> now = tryRead()) co_return *now;
   }
 }
 
-Task<std::pair<std::error_code, std::size_t>> ClientConnection::receive(char* data, std::size_t size) {
+Task<std::pair<std::error_code, std::size_t>> ConnectionStream::receive(char* data, std::size_t size) {
   for (;;) {
     auto [error, got] = tryReceive(data, size);
     if (error) co_return std::pair{*error, got};
@@ -67,7 +66,8 @@ Task<std::pair<std::error_code, std::size_t>> ClientConnection::receive(char* da
 // Sends every part, however many; the kernel takes at most a window of
 // vectors a call. Windows other than the last may wait to share packets
 // with what follows.
-Task<std::error_code> ClientConnection::sendAll(std::span<const std::string_view> parts, int flags) {
+Task<std::error_code> ConnectionStream::sendAll(std::span<const std::string_view> parts, bool moreFollows) {
+  const int flags = moreFollows ? MSG_MORE : 0;
   std::array<iovec, maxWriteParts + 1> vectors{};
   std::size_t next = 0;
   while (next < parts.size()) {
@@ -100,7 +100,7 @@ Task<std::error_code> ClientConnection::sendAll(std::span<const std::string_view
   co_return std::error_code{};
 }
 
-Step<std::error_code> ClientConnection::write(std::span<const std::string_view> parts, bool moreFollows) {
+Step<std::error_code> ConnectionStream::write(std::span<const std::string_view> parts, bool moreFollows) {
   if (writeFailure_) return Step<std::error_code>::done(writeFailure_);
   std::size_t total = 0;
   for (std::string_view part : parts) total += part.size();
@@ -120,7 +120,7 @@ Step<std::error_code> ClientConnection::write(std::span<const std::string_view> 
   return Step<std::error_code>::waiting(sendOutgoing(std::move(outgoing), moreFollows));
 }
 
-void ClientConnection::OutgoingParts::add(std::string_view part) {
+void ConnectionStream::OutgoingParts::add(std::string_view part) {
   if (part.empty()) return;
   if (count < few.size()) {
     few[count++] = part;
@@ -131,13 +131,13 @@ void ClientConnection::OutgoingParts::add(std::string_view part) {
   ++count;
 }
 
-Task<std::error_code> ClientConnection::sendOutgoing(OutgoingParts outgoing, bool moreFollows) {
-  std::error_code error = co_await sendAll(outgoing.view(), moreFollows ? MSG_MORE : 0);
+Task<std::error_code> ConnectionStream::sendOutgoing(OutgoingParts outgoing, bool moreFollows) {
+  std::error_code error = co_await sendAll(outgoing.view(), moreFollows);
   if (error) recordWriteFailure(error);
   co_return writeFailure_;
 }
 
-std::optional<std::error_code> ClientConnection::trySendBuffered(bool moreFollows) {
+std::optional<std::error_code> ConnectionStream::trySendBuffered(bool moreFollows) {
   const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
   std::size_t sent = 0;
   while (sent < writeLength_ && !writeFailure_) {
@@ -161,12 +161,12 @@ std::optional<std::error_code> ClientConnection::trySendBuffered(bool moreFollow
   return writeFailure_;
 }
 
-Step<std::error_code> ClientConnection::flush(bool moreFollows) {
+Step<std::error_code> ConnectionStream::flush(bool moreFollows) {
   if (std::optional<std::error_code> now = trySendBuffered(moreFollows)) return Step<std::error_code>::done(*now);
   return Step<std::error_code>::waiting(flushWhenWritable(moreFollows));
 }
 
-Task<std::error_code> ClientConnection::flushWhenWritable(bool moreFollows) {
+Task<std::error_code> ConnectionStream::flushWhenWritable(bool moreFollows) {
   for (;;) {
     if (std::error_code error = co_await socket_.waitWritable()) {
       writeLength_ = 0;

@@ -1,0 +1,154 @@
+#pragma once
+
+// The buffered socket of one connection: its read and write buffers and
+// the steps that fill and drain them. The connection loop reads request
+// heads through it, the request body reads through it, and the response
+// writes through it; nothing else touches the socket.
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "server/http/response_head.hpp"
+#include "server/http/transport_error.hpp"
+#include "server/runtime/connection_socket.hpp"
+#include "server/runtime/pooled_buffer.hpp"
+#include "server/runtime/step.hpp"
+#include "server/runtime/task.hpp"
+#include "server/transport/worker_context.hpp"
+
+namespace site {
+
+// It holds its 4096-byte read and write buffers only while a request is
+// being read or answered: an idle connection waits for readability with no
+// buffer at all.
+class ConnectionStream {
+ public:
+  // Takes ownership of `fd`, a non-blocking socket.
+  ConnectionStream(WorkerContext& worker, int fd) : worker_(worker), socket_(worker.loop(), fd) {}
+  ConnectionStream(const ConnectionStream&) = delete;
+  ConnectionStream& operator=(const ConnectionStream&) = delete;
+
+  ConnectionSocket& socket() { return socket_; }
+  WorkerContext& worker() { return worker_; }
+
+  // The buffers are taken for a request and given back while it waits.
+  void takeBuffers() {
+    if (!readBuffer_) readBuffer_ = PooledBuffer::take(connectionBufferSize);
+    if (!writeBuffer_) writeBuffer_ = PooledBuffer::take(connectionBufferSize);
+  }
+  void releaseBuffers() {
+    if (readStart_ == readEnd_) {
+      readBuffer_.release();
+      readStart_ = readEnd_ = 0;
+    }
+    if (writeLength_ == 0) writeBuffer_.release();
+  }
+
+  // Read side: the bytes read but not yet used.
+  std::string_view buffered() const { return {readBuffer_.data() + readStart_, readEnd_ - readStart_}; }
+  void consume(std::size_t count) {
+    readStart_ += count;
+    if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
+  }
+  // Reads at least one more byte into the buffer; TransportError::endOfStream
+  // at the end of the stream.
+  Step<std::error_code> readMore();
+  // One read of what the kernel holds: nullopt when it holds nothing yet.
+  std::optional<std::error_code> tryRead();
+  // Reads at most `size` bytes into `data`, waiting for some; for a head
+  // larger than the read buffer.
+  Task<std::pair<std::error_code, std::size_t>> receive(char* data, std::size_t size);
+  // What reads may still take from the socket (all there is by default).
+  std::size_t readAllowance() const { return readAllowance_; }
+  void setReadAllowance(std::size_t bytes) { readAllowance_ = bytes; }
+  // The read buffer's size, and whether it is full of unused bytes.
+  std::size_t readBufferSize() const { return readBuffer_.size(); }
+  bool readBufferFull() const { return readStart_ == 0 && readEnd_ == readBuffer_.size(); }
+  // Moves the unused bytes to the front of the buffer.
+  void compactReadBuffer() {
+    if (readStart_ == 0) return;
+    std::memmove(readBuffer_.data(), readBuffer_.data() + readStart_, readEnd_ - readStart_);
+    readEnd_ -= readStart_;
+    readStart_ = 0;
+  }
+  // Makes `bytes` (which fit the buffer) the only unused ones.
+  void replaceBuffered(std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(readBuffer_.data(), bytes.data(), bytes.size());
+    readStart_ = 0;
+    readEnd_ = bytes.size();
+  }
+
+  // Write side: every byte of a response passes the write buffer.
+  // The free end of the write buffer; appended() then counts what was put there.
+  HeadRoom writeRoom() { return HeadRoom{writeBuffer_.data() + writeLength_, writeBuffer_.size() - writeLength_}; }
+  void appended(std::size_t size) { writeLength_ += size; }
+  // Writes the parts after whatever the buffer holds: parts that fit are
+  // only buffered, others go out together with the buffer in one call.
+  // After a failure of the connection, fails at once with it.
+  //
+  // `moreFollows`, here and in flush and sendAll: the kernel may hold these
+  // bytes back to join what comes next (see sendPolicy).
+  Step<std::error_code> write(std::span<const std::string_view> parts, bool moreFollows = false);
+  // Sends what the buffer holds.
+  Step<std::error_code> flush(bool moreFollows = false);
+  // Sends the parts, bypassing the buffer.
+  Task<std::error_code> sendAll(std::span<const std::string_view> parts, bool moreFollows = false);
+  // The first failed socket write of this connection; later writes fail
+  // with it at once.
+  std::error_code writeFailure() const { return writeFailure_; }
+  void recordWriteFailure(std::error_code error) {
+    if (!writeFailure_) writeFailure_ = error;
+  }
+  // A transfer that went on from bytes sent with moreFollows has pushed
+  // them out.
+  void notePushed() { heldBack_ = false; }
+  // Bytes sent with moreFollows may still wait in the kernel.
+  bool heldBack() const { return heldBack_; }
+  // The buffered answer may leave later, but before the connection waits
+  // or serves another request: true once, for the connection loop.
+  void deferFlush() { flushDeferred_ = writeLength_ > 0; }
+  bool takeDeferredFlush() { return std::exchange(flushDeferred_, false); }
+
+ private:
+  static constexpr std::size_t maxWriteParts = 48;
+
+  std::pair<std::optional<std::error_code>, std::size_t> tryReceive(char* data, std::size_t size);
+  std::optional<std::error_code> trySendBuffered(bool moreFollows);
+  // What the steps leave to a coroutine when the kernel makes them wait.
+  Task<std::error_code> readWhenReadable();
+  Task<std::error_code> flushWhenWritable(bool moreFollows);
+  // The parts of one write that must wait, held by value.
+  struct OutgoingParts {
+    std::array<std::string_view, maxWriteParts + 1> few;
+    std::vector<std::string_view> many;  // only past `few`
+    std::size_t count = 0;
+    void add(std::string_view part);
+    std::span<const std::string_view> view() const {
+      return many.empty() ? std::span<const std::string_view>(few.data(), count)
+                          : std::span<const std::string_view>(many);
+    }
+  };
+  Task<std::error_code> sendOutgoing(OutgoingParts outgoing, bool moreFollows);
+
+  WorkerContext& worker_;
+  ConnectionSocket socket_;
+  PooledBuffer readBuffer_;
+  PooledBuffer writeBuffer_;
+  std::size_t readStart_ = 0;
+  std::size_t readEnd_ = 0;
+  std::size_t writeLength_ = 0;
+  std::size_t readAllowance_ = SIZE_MAX;
+  std::error_code writeFailure_;
+  // The last send let the kernel hold its bytes back for what follows.
+  bool heldBack_ = false;
+  bool flushDeferred_ = false;
+};
+
+}  // namespace site
