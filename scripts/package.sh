@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package into build/package/ with debhelper and checks it
-# with lintian and by what it holds. For the build machine's architecture it
-# also verifies the systemd unit and, as root, tests the package installed and
-# removed again (scripts/package-test.sh).
+# Builds the Debian package into build/package/ with debhelper, checks it
+# with lintian and by what it holds, and verifies the systemd unit. For the
+# build machine's architecture it also, as root, tests the package installed
+# and removed again (scripts/package-test.sh).
 #
 #   scripts/package.sh [ARCH]   ARCH: a Debian architecture, by default the
 #                               build machine's; another one (arm64) is
@@ -18,17 +18,19 @@ build_arch=$(dpkg --print-architecture)
 arch=${1:-$build_arch}
 cross=()
 if [ "$arch" != "$build_arch" ]; then
-  # Debian's cross compiler and the target's run-time libraries, which
-  # dpkg-shlibdeps reads the package's dependencies from.
-  "$top/scripts/install-deps.sh" "crossbuild-essential-$arch" "libstdc++6:$arch"
+  # Debian's cross compiler, the target's run-time libraries, which
+  # dpkg-shlibdeps reads the package's dependencies from, and qemu-user to
+  # run the binary for the unit's check.
+  "$top/scripts/install-deps.sh" "crossbuild-essential-$arch" "libstdc++6:$arch" qemu-user-static
   cross=(-a"$arch" -Pcross)
 fi
-# What `file` calls each architecture's machine.
+# What `file` calls each architecture's machine, and what qemu does.
 case $arch in
-amd64) machine="x86-64" ;;
-arm64) machine="ARM aarch64" ;;
-*) machine= ;;
+amd64) machine="x86-64" emulator=qemu-x86_64-static ;;
+arm64) machine="ARM aarch64" emulator=qemu-aarch64-static ;;
+*) machine= emulator= ;;
 esac
+[ "$arch" != "$build_arch" ] || emulator=
 
 version=$(sed -n 's/^project(site_server VERSION \([0-9][0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
 [ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
@@ -70,16 +72,14 @@ kind=$(file -b "$work/root/usr/bin/site-server")
   { echo "usr/bin/site-server is not a $machine ELF: $kind" >&2; exit 1; }
 echo "Architecture: $arch; usr/bin/site-server: $kind"
 
+# The unit is checked as the package installs it, with the package's own
+# binary, under qemu when it is for another architecture.
+bash "$top/deploy/systemd/check.sh" "$work/root" $emulator
+
 if [ "$arch" != "$build_arch" ]; then
-  # The unit is the same file in every package; its check and the installed
-  # test run the server, which is not for this machine (scripts/arm64.sh runs
-  # the arm64 one under qemu).
-  echo "unit check and package-test.sh skipped for $arch: they run the binary natively on $build_arch" >&2
+  echo "package-test.sh skipped for $arch: installing it on $build_arch would not run it" >&2
   exit 0
 fi
-
-# The unit is checked as the package installs it.
-bash "$top/deploy/systemd/check.sh" "$work/root"
 
 if [ "$(id -u)" -eq 0 ]; then
   bash "$top/scripts/package-test.sh" "$deb"
