@@ -3,9 +3,9 @@
 # the tests with Debian's g++-aarch64-linux-gnu and arm64 libraries (multiarch)
 # into build/arm64, runs the tests under qemu-user-static, starts the arm64
 # server under qemu and fetches a file from it, and builds and checks the arm64
-# Debian package beside the amd64 one (scripts/package.sh arm64), whose binary
-# is served the same way. Prints what the tests skipped, and why, and the time
-# of each step.
+# Debian package beside the amd64 one (scripts/package.sh arm64, which runs
+# the packaged binary under qemu for the unit's system call check). Prints
+# what the tests skipped, and why, and the time of each step.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build/arm64"
@@ -42,11 +42,11 @@ run_tests() {
   local status=0
   (cd "$build" && nice ctest --output-on-failure -j "$(nproc)") | tee "$build/ctest.log" || status=$?
   [ "$status" -eq 0 ] || return "$status"
-  local skipped
+  local skipped name reason
   skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$build/ctest.log")
   [ -n "$skipped" ] || { echo "arm64: no test skipped under qemu"; return 0; }
   while read -r name; do
-    reason=$(cd "$build" && ctest -R "^${name//./\\.}\$" -V | sed -n '/: Skipped$/{n;s/^[0-9]*: //p;q}')
+    reason=$(cd "$build" && ctest -R "^${name//./\\.}\$" -V | sed -n '/: Skipped$/{n;s/^[0-9]*: //p}')
     echo "arm64: skipped under qemu: $name: ${reason:-no reason given}"
   done <<<"$skipped"
 }
@@ -92,5 +92,4 @@ step "cross-build server and tests" cross_build
 step "tests under qemu" run_tests
 step "server under qemu serves a file" serves_a_file "$build/site-server"
 step "arm64 Debian package" package
-step "packaged server under qemu serves a file" serves_a_file "$top/build/package/arm64/root/usr/bin/site-server"
 echo "arm64: all: $(since "$started")"
