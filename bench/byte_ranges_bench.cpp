@@ -7,7 +7,7 @@
 #include <string>
 
 #include "server/static/byte_ranges.hpp"
-#include "server/static/http_date.hpp"
+#include "server/http/http_date.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "server/static/directory_listing.hpp"
-#include "server/transport/event_loop.hpp"
+#include "server/runtime/event_loop.hpp"
 
 namespace {
 

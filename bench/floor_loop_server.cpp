@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench/floor_answer.hpp"
-#include "server/transport/connection_socket.hpp"
-#include "server/transport/event_loop.hpp"
-#include "server/transport/task.hpp"
+#include "server/runtime/connection_socket.hpp"
+#include "server/runtime/event_loop.hpp"
+#include "server/runtime/task.hpp"
 
 namespace {
 

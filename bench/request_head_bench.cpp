@@ -1,4 +1,4 @@
-#include "server/transport/request_head.hpp"
+#include "server/http/request_head.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "server/routing/url_parts.hpp"
+#include "server/routing/path_text.hpp"
 
 namespace {
 

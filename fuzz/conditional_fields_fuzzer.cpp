@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
-#include "server/transport/task.hpp"
+#include "server/runtime/task.hpp"
 
 #include "fuzz/fuzz_check.hpp"
 #include "server/static/entity_tag.hpp"
-#include "server/static/http_date.hpp"
+#include "server/http/http_date.hpp"
 #include "server/static/preconditions.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.hpp"
-#include "server/static/http_date.hpp"
+#include "server/http/http_date.hpp"
 
 namespace {
 

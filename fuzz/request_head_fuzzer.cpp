@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "server/transport/chunked_decoder.hpp"
-#include "server/transport/header_map.hpp"
-#include "server/transport/request_head.hpp"
+#include "server/http/chunked_decoder.hpp"
+#include "server/http/header_map.hpp"
+#include "server/http/request_head.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "server/routing/url_parts.hpp"
+#include "server/routing/path_text.hpp"
 
 namespace {
 

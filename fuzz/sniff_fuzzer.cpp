@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "server/static/sniff_content_type.hpp"
+#include "server/http/sniff_content_type.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace site;

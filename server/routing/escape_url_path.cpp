@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cassert>
 
-#include "server/routing/detail/percent_encoding.hpp"
-#include "server/routing/url_parts.hpp"
+#include "server/http/percent_encoding.hpp"
+#include "server/routing/path_text.hpp"
 
 namespace site {
 namespace {

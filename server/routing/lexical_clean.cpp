@@ -9,7 +9,7 @@
 #include <cassert>
 #include <functional>
 
-#include "server/routing/url_parts.hpp"
+#include "server/routing/path_text.hpp"
 
 namespace site {
 namespace {

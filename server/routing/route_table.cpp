@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "server/routing/url_parts.hpp"
+#include "server/routing/path_text.hpp"
 
 namespace site {
 namespace {

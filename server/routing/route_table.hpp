@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "server/transport/response_sink.hpp"
+#include "server/http/response_sink.hpp"
 
 namespace site {
 

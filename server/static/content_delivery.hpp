@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/transport/task.hpp"
+#include "server/runtime/task.hpp"
 
 #include "server/static/file_time.hpp"
 #include "server/static/preconditions.hpp"
-#include "server/transport/incoming_request.hpp"
-#include "server/transport/response_sink.hpp"
+#include "server/http/incoming_request.hpp"
+#include "server/http/response_sink.hpp"
 
 namespace site {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "server/transport/task.hpp"
+#include "server/runtime/task.hpp"
 
 #include "server/static/content_type_table.hpp"
-#include "server/static/sniff_content_type.hpp"
-#include "server/transport/response_sink.hpp"
+#include "server/http/sniff_content_type.hpp"
+#include "server/http/response_sink.hpp"
 
 namespace site {
 

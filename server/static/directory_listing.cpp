@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "server/logging/plain_logger.hpp"
-#include "server/routing/detail/percent_encoding.hpp"
-#include "server/routing/url_parts.hpp"
+#include "server/http/percent_encoding.hpp"
+#include "server/routing/path_text.hpp"
 #include "server/static/content_delivery.hpp"
 
 namespace site {

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "server/transport/task.hpp"
+#include "server/runtime/task.hpp"
 
 #include "server/static/site_file.hpp"
-#include "server/transport/response_sink.hpp"
+#include "server/http/response_sink.hpp"
 
 namespace site {
 

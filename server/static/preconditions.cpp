@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "server/static/entity_tag.hpp"
-#include "server/static/http_date.hpp"
+#include "server/http/http_date.hpp"
 
 namespace site {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "server/static/file_time.hpp"
-#include "server/transport/incoming_request.hpp"
-#include "server/transport/response_sink.hpp"
+#include "server/http/incoming_request.hpp"
+#include "server/http/response_sink.hpp"
 
 namespace site {
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "server/routing/url_parts.hpp"
-#include "server/transport/listener.hpp"
+#include "server/routing/path_text.hpp"
+#include "server/runtime/system_error_text.hpp"
 
 namespace site {
 

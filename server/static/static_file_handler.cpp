@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "server/routing/url_parts.hpp"
+#include "server/routing/path_text.hpp"
 #include "server/static/content_delivery.hpp"
 #include "server/static/directory_listing.hpp"
 

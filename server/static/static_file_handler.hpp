@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "server/static/site_file.hpp"
-#include "server/transport/response_sink.hpp"
+#include "server/http/response_sink.hpp"
+#include "server/routing/path_text.hpp"
 
 namespace site {
 

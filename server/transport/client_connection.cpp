@@ -8,12 +8,12 @@
 #include <exception>
 #include <utility>
 
-#include "server/transport/detail/field_tokens.hpp"
+#include "server/http/field_tokens.hpp"
 #include "server/transport/handler_failure.hpp"
 #include "server/transport/http_response.hpp"
 #include "server/transport/peer_address.hpp"
 #include "server/transport/request_body.hpp"
-#include "server/transport/request_recycling.hpp"
+#include "server/transport/send_policy.hpp"
 
 namespace site {
 namespace {
@@ -29,90 +29,70 @@ constexpr std::size_t nextRequestProbeBytes = 4;
 
 }  // namespace
 
-Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler) {
-  return serveConnection(loop, fd, handler, plainLogger(), {});
+Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler) {
+  return serveConnection(worker, fd, handler, plainLogger(), {});
 }
 
-Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler, PlainLogger& logger,
+Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
                            std::string peerAddress) {
-  return ClientConnection::run(loop, fd, handler, logger, std::move(peerAddress));
+  return ClientConnection::run(worker, fd, handler, logger, std::move(peerAddress));
 }
 
-ClientConnection::ClientConnection(EventLoop& loop, int fd, PlainLogger& logger)
-    : socket_(loop, fd), logger_(logger) {}
+ClientConnection::ClientConnection(WorkerContext& worker, int fd, PlainLogger& logger)
+    : worker_(worker), socket_(worker.loop(), fd), logger_(logger) {}
 
-// The waits for readability stay in this frame rather than in helpers of
-// their own, so that an idle connection is one small frame and one wait.
-Task<void> ClientConnection::run(EventLoop& loop, int fd, RequestHandler& handler, PlainLogger& logger,
+// The connection's life as a list of steps. The wait for readability stays
+// in this frame rather than in a step of its own, so that an idle
+// connection is this one small frame and one wait, without buffers.
+Task<void> ClientConnection::run(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
                                  std::string peerAddress) {
-  ClientConnection connection(loop, fd, logger);
-  std::error_code error;
-  connection.remoteAddr_ = std::move(peerAddress);
-  if (connection.remoteAddr_.empty()) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
-      connection.remoteAddr_ = peerAddressText(reinterpret_cast<sockaddr*>(&peer), length);
-  }
-
-  // The first request usually arrives with the connection; a connection
-  // that has sent nothing yet holds no buffer while it waits. One wait and
-  // one call of serveRequest keep this frame, which an idle connection
-  // holds, small.
-  connection.takeBuffers();
-  // An end or a failure is seen again by the head read that follows.
-  bool mustWait = !connection.readMoreNow();
-  // After a request: idle until four bytes of the next one are there.
-  bool probing = false;
-  bool halfClose = false;
-  for (;;) {
-    // No wait while the kernel may still hold bytes: after a read that
-    // filled the buffer, no new edge would come for them.
-    if (mustWait && connection.readFilled_) {
-      std::optional<std::error_code> now = connection.readMoreNow();
-      if (now && (error = *now)) break;
-      mustWait = !now;
-    }
-    if (mustWait) {
+  ClientConnection connection(worker, fd, logger);
+  connection.notePeer(std::move(peerAddress));
+  AfterRequest after = AfterRequest::close;
+  // The first request usually arrives with the connection; later ones are
+  // awaited until four bytes of them are there.
+  for (std::size_t wanted = 1;; wanted = nextRequestProbeBytes) {
+    connection.takeBuffers();
+    std::optional<std::error_code> arrived = connection.readRequestStart(wanted);
+    while (!arrived) {
       connection.releaseBuffers();
-      if ((error = co_await connection.socket_.waitReadable())) break;
+      std::error_code error = co_await connection.socket_.waitReadable();
       connection.takeBuffers();
-      // The wake may be early: until bytes are there, wait again without
-      // holding the buffers.
-      std::optional<std::error_code> now = connection.readMoreNow();
-      if (!now) continue;
-      if ((error = *now)) break;
-      mustWait = false;
+      arrived = error ? error : connection.readRequestStart(wanted);
     }
-    if (probing && connection.buffered().size() < nextRequestProbeBytes) {
-      std::optional<std::error_code> now = connection.readMoreNow();
-      if (!now) mustWait = true;
-      else if ((error = *now)) break;
-      continue;
+    if (*arrived) break;
+    after = co_await connection.serveRequest(handler);
+    if (after != AfterRequest::nextRequest) break;
+    // A deferred answer leaves once the loop has served the other
+    // connections that were ready (sendPolicy::defersAnswer).
+    if (std::exchange(connection.flushDeferred_, false)) {
+      co_await worker.loop().yieldToOthers();
+      if (co_await connection.flush()) break;
     }
-    probing = false;
-    AfterRequest after = co_await connection.serveRequest(handler);
-    if (after != AfterRequest::nextRequest) {
-      halfClose = after == AfterRequest::halfCloseThenClose;
-      break;
-    }
-    if (connection.flushDeferred_) {
-      // The answer leaves once the loop has served the other connections
-      // that were ready. Answers that leave one after another wake a waiting
-      // client less often than answers spread between the work of a turn.
-      connection.flushDeferred_ = false;
-      co_await loop.yieldToOthers();
-      if (!connection.flushNow() && (error = co_await connection.flush())) break;
-      if (connection.writeFailure()) break;
-    }
-    // An empty buffer after a short read means the kernel holds nothing
-    // more: wait at once. After a read that filled the buffer the next
-    // request may already wait in the kernel, and the loop reports only new
-    // arrivals: it is read first.
-    probing = true;
-    mustWait = connection.buffered().empty() && !connection.readFilled_;
   }
-  co_await connection.closeDown(halfClose);
+  co_await connection.closeDown(after == AfterRequest::halfCloseThenClose);
+}
+
+void ClientConnection::notePeer(std::string peerAddress) {
+  remoteAddr_ = std::move(peerAddress);
+  if (!remoteAddr_.empty()) return;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(socket_.native(), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+    remoteAddr_ = peerAddressText(reinterpret_cast<sockaddr*>(&peer), length);
+}
+
+// Reads what the kernel holds until `wanted` bytes of a request are there.
+// An empty error then; the end of the stream or a failure; nullopt when the
+// rest must be waited for. A read that filled the buffer may have left more
+// in the kernel, and the loop reports only new arrivals: those bytes are
+// read before any wait, which would sleep on them.
+std::optional<std::error_code> ClientConnection::readRequestStart(std::size_t wanted) {
+  while (buffered().size() < wanted) {
+    std::optional<std::error_code> now = tryRead();
+    if (!now || *now) return now;
+  }
+  return std::error_code{};
 }
 
 Task<void> ClientConnection::closeDown(bool halfClose) {
@@ -120,10 +100,8 @@ Task<void> ClientConnection::closeDown(bool halfClose) {
   // connections that were ready, as the answers of open connections do.
   if (std::exchange(flushDeferred_, false)) co_await socket_.loop().yieldToOthers();
   if (halfClose) co_await halfCloseAndWait();
-  if (!flushNow(true)) co_await flush(true);
-  // The last bytes were held back to leave in one segment with the FIN.
-  // Shutting down sends them now: a close that finds unread input resets
-  // the connection and would drop bytes still waiting in the kernel.
+  co_await flush(sendPolicy::lastBytesWaitForClose);
+  // Bytes the kernel holds back leave now, before a close could reset them.
   if (heldBack_) socket_.shutdownSend();
   socket_.close();
   releaseBuffers();
@@ -138,11 +116,10 @@ Task<void> ClientConnection::halfCloseAndWait() {
 
 Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandler& handler) {
   takeBuffers();
-  PooledRequest pooled;
+  PooledRequest pooled(worker_);
   IncomingRequest& request = pooled.get();
   beginRequestHead();
-  std::optional<ParsedHead> complete = requestHeadNow(request);
-  ParsedHead head = complete ? *complete : co_await readRequestHead(request);
+  ParsedHead head = co_await readRequestHead(request);
   if (head.failure != HeadFailure::none) {
     co_await answerHeadFailure(head.failure);
     co_return head.failure == HeadFailure::tooLarge ? AfterRequest::halfCloseThenClose : AfterRequest::close;
@@ -154,25 +131,10 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
   HttpResponse response(*this, request, body);
   if (head.isPreface || head.framingDisputed) response.setCloseAfterResponse();
 
-  std::string_view expect = request.header.get("Expect");
-  if (detail::hasToken(expect, "100-continue")) {
-    if (request.atLeast(1, 1) && request.contentLength != 0) body.markContinueExpected();
-  } else if (!expect.empty()) {
-    response.header().set("Connection", "close");
-    response.writeStatus(417);
-    co_await response.finishResponse();
-    co_return AfterRequest::close;
-  }
-
-  if (request.hasMethod("OPTIONS") && std::string_view(request.target) == "*") {
-    response.header().set("Content-Length", "0");
-    if (request.contentLength != 0) {
-      RequestBody::DropResult dropped = co_await body.drop(*this, serverOptionsBodyLimit + 1);
-      if (dropped.dropped > serverOptionsBodyLimit) {
-        response.header().set("Connection", "close");
-        response.hitBodyLimit();
-      }
-    }
+  const bool refused = refuseUnmetExpectation(request, body, response);
+  if (refused) {
+  } else if (isServerOptions(request)) {
+    co_await answerServerOptions(request, body, response);
   } else {
     std::string failure;
     try {
@@ -189,12 +151,58 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
       co_return AfterRequest::close;
     }
   }
-
-  // Most responses end without a wait, and then without a coroutine.
-  if (!response.finishNow()) co_await response.finishRest();
+  co_await response.finishResponse();
+  co_await dropUnreadBody(request, body, response);
+  if (refused) co_return AfterRequest::close;
   if (response.shouldReuseConnection()) co_return AfterRequest::nextRequest;
   if (response.bodyLimitHit() || body.closedEarly()) co_return AfterRequest::halfCloseThenClose;
   co_return AfterRequest::close;
+}
+
+// An "Expect" other than 100-continue is answered 417, without the handler.
+bool ClientConnection::refuseUnmetExpectation(const IncomingRequest& request, RequestBody& body,
+                                              HttpResponse& response) {
+  std::string_view expect = request.header.get("Expect");
+  if (detail::hasToken(expect, "100-continue")) {
+    if (request.atLeast(1, 1) && request.contentLength != 0) body.markContinueExpected();
+    return false;
+  }
+  if (expect.empty()) return false;
+  response.header().set("Connection", "close");
+  response.writeStatus(417);
+  return true;
+}
+
+bool ClientConnection::isServerOptions(const IncomingRequest& request) {
+  return request.hasMethod("OPTIONS") && std::string_view(request.target) == "*";
+}
+
+// "OPTIONS *" is the server's to answer: an empty 200, its body dropped.
+Task<void> ClientConnection::answerServerOptions(const IncomingRequest& request, RequestBody& body,
+                                                 HttpResponse& response) {
+  response.header().set("Content-Length", "0");
+  if (request.contentLength == 0) co_return;
+  RequestBody::DropResult dropped = co_await body.drop(*this, serverOptionsBodyLimit + 1);
+  if (dropped.dropped > serverOptionsBodyLimit) {
+    response.header().set("Connection", "close");
+    response.hitBodyLimit();
+  }
+}
+
+// What the handler left of the request body is read and dropped, so that
+// the connection can carry the next request.
+Step<void> ClientConnection::dropUnreadBody(const IncomingRequest& request, RequestBody& body,
+                                            HttpResponse& response) {
+  Step<void> drop = body.close(*this, request.close);
+  if (!drop.await_ready()) return Step<void>::waiting(dropThenJudge(std::move(drop), body, response));
+  if (body.failed()) response.setCloseAfterResponse();
+  return Step<void>::done();
+}
+
+Task<void> ClientConnection::dropThenJudge(Step<void> drop, RequestBody& body, HttpResponse& response) {
+  co_await drop;
+  // What is left on the wire cannot be trusted as the start of a request.
+  if (body.failed()) response.setCloseAfterResponse();
 }
 
 Task<void> ClientConnection::answerHeadFailure(HeadFailure failure) {
@@ -211,21 +219,22 @@ void ClientConnection::beginRequestHead() {
   compactReadBuffer();
 }
 
-// A head that is already buffered whole, as most are, needs no wait.
-std::optional<ParsedHead> ClientConnection::requestHeadNow(IncomingRequest& request) {
+// A head that is already buffered whole, as most are, is parsed at once;
+// otherwise the rest is read first.
+Step<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& request) {
   std::size_t scanned = 0;
   std::size_t headEnd = findHeadEnd(buffered(), scanned);
-  if (headEnd == std::string_view::npos) return std::nullopt;
+  if (headEnd == std::string_view::npos) return Step<ParsedHead>::waiting(readRestOfHead(request));
   readAllowance_ = SIZE_MAX;
   ParsedHead head = parseRequestHead(buffered().substr(0, headEnd), HeadInput::complete, request);
   consume(headEnd);
-  return head;
+  return Step<ParsedHead>::done(head);
 }
 
 // Reads one head within the allowance, growing past the read buffer only
 // for a head that does not fit it. Bytes after the head stay buffered.
 // beginRequestHead has prepared the buffer.
-Task<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& request) {
+Task<ParsedHead> ClientConnection::readRestOfHead(IncomingRequest& request) {
   std::size_t scanned = 0;
   std::size_t headEnd = std::string_view::npos;
   HeadInput input = HeadInput::complete;

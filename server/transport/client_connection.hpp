@@ -14,28 +14,35 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <sys/socket.h>
 
 #include "server/logging/plain_logger.hpp"
-#include "server/transport/buffer_pool.hpp"
-#include "server/transport/connection_socket.hpp"
-#include "server/transport/event_loop.hpp"
-#include "server/transport/kernel_calls.hpp"
-#include "server/transport/request_head.hpp"
-#include "server/transport/response_sink.hpp"
-#include "server/transport/task.hpp"
-#include "server/transport/transport_error.hpp"
+#include "server/runtime/pooled_buffer.hpp"
+#include "server/runtime/connection_socket.hpp"
+#include "server/runtime/event_loop.hpp"
+#include "server/runtime/kernel_calls.hpp"
+#include "server/runtime/step.hpp"
+#include "server/http/request_head.hpp"
+#include "server/http/response_head.hpp"
+#include "server/http/response_sink.hpp"
+#include "server/runtime/task.hpp"
+#include "server/http/transport_error.hpp"
+#include "server/transport/worker_context.hpp"
 
 namespace site {
+
+class HttpResponse;
+class RequestBody;
 
 // Serves one accepted socket until it closes. The socket must be in
 // non-blocking mode: reads and writes go straight to the kernel.
 // Takes ownership of `fd`, which the loop's thread alone serves.
-Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler);
+Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler);
 // The same, with the logger that receives the line of a failed handler and,
 // when the acceptor already knows it, the peer's address text.
-Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler, PlainLogger& logger,
+Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
                            std::string peerAddress = {});
 
 // One accepted socket and the requests read from it, strictly one after
@@ -44,14 +51,14 @@ Task<void> serveConnection(EventLoop& loop, int fd, RequestHandler& handler, Pla
 // readability with no buffer at all.
 class ClientConnection {
  public:
-  ClientConnection(EventLoop& loop, int fd, PlainLogger& logger);
+  ClientConnection(WorkerContext& worker, int fd, PlainLogger& logger);
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
   // Serves the socket until it closes. The connection lives in this one
   // coroutine frame, which is all an idle connection holds besides its
   // pending wait.
-  static Task<void> run(EventLoop& loop, int fd, RequestHandler& handler, PlainLogger& logger,
+  static Task<void> run(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
                         std::string peerAddress);
 
   // Read side, for request bodies: the bytes read but not yet used.
@@ -64,44 +71,22 @@ class ClientConnection {
   }
   // Reads at least one more byte into the buffer; TransportError::endOfStream at the
   // end of the stream.
-  Task<std::error_code> readMore();
-  // The same without waiting: nullopt when the socket has nothing yet.
-  std::optional<std::error_code> readMoreNow();
+  Step<std::error_code> readMore();
 
   // Write side: every byte of a response passes the write buffer.
-  // Copies `bytes` into the buffer when they fit.
-  bool tryAppend(std::string_view bytes) {
-    if (bytes.size() > writeBuffer_.size() - writeLength_) return false;
-    if (!bytes.empty()) std::memcpy(writeBuffer_.data() + writeLength_, bytes.data(), bytes.size());
-    writeLength_ += bytes.size();
-    return true;
-  }
-  // Room for `size` more bytes at the end of the write buffer, or null;
-  // appended() then counts what was put there.
-  char* appendSpace(std::size_t size) {
-    return size <= writeBuffer_.size() - writeLength_ ? writeBuffer_.data() + writeLength_ : nullptr;
-  }
+  // The free end of the write buffer; appended() then counts what was put there.
+  HeadRoom writeRoom() { return HeadRoom{writeBuffer_.data() + writeLength_, writeBuffer_.size() - writeLength_}; }
   void appended(std::size_t size) { writeLength_ += size; }
-  // Writes the parts after whatever the buffer holds; small parts are only
-  // buffered, large ones go out together with the buffer in one write.
-  Task<std::error_code> write(std::array<std::string_view, 3> parts);
-  // The same for up to 48 parts.
-  Task<std::error_code> writeParts(std::span<const std::string_view> parts, bool moreFollows = false);
-  // `moreFollows`, here and above: the kernel may hold these bytes back to
-  // join what comes next (a file transfer, a last chunk), so they share packets.
-  Task<std::error_code> flush(bool moreFollows = false);
-  // Sends what the buffer holds without waiting; false when the kernel
-  // took only part of it, the rest then waiting in the buffer for flush.
-  // The outcome is writeFailure().
-  bool flushNow(bool moreFollows = false);
-  // Buffers the parts when they fit (or fails at once after an earlier
-  // failure of the connection); false when write must send them.
-  bool writeNow(std::array<std::string_view, 3> parts) {
-    if (writeFailure_) return true;
-    if (parts[0].size() + parts[1].size() + parts[2].size() > writeBuffer_.size() - writeLength_) return false;
-    for (std::string_view part : parts) tryAppend(part);
-    return true;
-  }
+  // Writes the parts after whatever the buffer holds: parts that fit are
+  // only buffered, others go out together with the buffer in one call.
+  // After a failure of the connection, fails at once with it.
+  //
+  // `moreFollows`, here and in flush: the kernel may hold these bytes back
+  // to join what comes next (a file transfer, a last chunk), so they share
+  // packets.
+  Step<std::error_code> write(std::span<const std::string_view> parts, bool moreFollows = false);
+  // Sends what the buffer holds.
+  Step<std::error_code> flush(bool moreFollows = false);
   // The first failed socket write of this connection; later writes fail
   // with it at once.
   std::error_code writeFailure() const { return writeFailure_; }
@@ -116,17 +101,47 @@ class ClientConnection {
   }
 
   ConnectionSocket& socket() { return socket_; }
+  WorkerContext& worker() { return worker_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
 
  private:
   enum class AfterRequest : unsigned char { nextRequest, close, halfCloseThenClose };
   static constexpr std::size_t maxWriteParts = 48;
 
+  // The steps of run(), in their order.
+  void notePeer(std::string peerAddress);
+  std::optional<std::error_code> readRequestStart(std::size_t wanted);
   Task<AfterRequest> serveRequest(RequestHandler& handler);
+
+  // The steps of serveRequest().
   void beginRequestHead();
-  std::optional<ParsedHead> requestHeadNow(IncomingRequest& request);
-  Task<ParsedHead> readRequestHead(IncomingRequest& request);
+  Step<ParsedHead> readRequestHead(IncomingRequest& request);
+  Task<ParsedHead> readRestOfHead(IncomingRequest& request);
+  bool refuseUnmetExpectation(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
+  static bool isServerOptions(const IncomingRequest& request);
+  Task<void> answerServerOptions(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
+  Step<void> dropUnreadBody(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
+  Task<void> dropThenJudge(Step<void> drop, RequestBody& body, HttpResponse& response);
   Task<std::error_code> readHeadMore();
+  // One attempt at each kernel call, which the steps above and the loop
+  // share: nullopt when the call would block.
+  std::optional<std::error_code> tryRead();
+  std::pair<std::optional<std::error_code>, std::size_t> tryReceive(char* data, std::size_t size);
+  std::optional<std::error_code> trySendBuffered(bool moreFollows);
+  // What the steps leave to a coroutine when the kernel makes them wait.
+  Task<std::error_code> readWhenReadable();
+  Task<std::error_code> flushWhenWritable(bool moreFollows);
+  // The parts of one write that must wait, held by value.
+  struct OutgoingParts {
+    std::array<std::string_view, maxWriteParts + 1> few;
+    std::vector<std::string_view> many;  // only past `few`
+    std::size_t count = 0;
+    void add(std::string_view part);
+    std::span<const std::string_view> view() const {
+      return many.empty() ? std::span<const std::string_view>(few.data(), count) : std::span<const std::string_view>(many);
+    }
+  };
+  Task<std::error_code> sendOutgoing(OutgoingParts outgoing, bool moreFollows);
   Task<std::pair<std::error_code, std::size_t>> receive(char* data, std::size_t size);
   Task<std::error_code> sendAll(std::span<const std::string_view> parts, int flags = 0);
   Task<void> answerHeadFailure(HeadFailure failure);
@@ -154,6 +169,7 @@ class ClientConnection {
   std::string_view headBytes() const;
   static bool hasMalformedRequestLine(std::string_view bytes, bool& checked);
 
+  WorkerContext& worker_;
   ConnectionSocket socket_;
   PlainLogger& logger_;
   std::string remoteAddr_;

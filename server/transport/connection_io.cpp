@@ -1,4 +1,8 @@
-// ClientConnection's socket I/O through its read and write buffers.
+// ClientConnection's socket I/O through its read and write buffers. Each
+// step tries the kernel at once and waits for readiness only when the
+// kernel has nothing to give or no room to take, so a request that is
+// already there, or an answer that fits the socket, costs no trip through
+// the event loop.
 #include "server/transport/client_connection.hpp"
 
 #include <sys/socket.h>
@@ -8,126 +12,135 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
-#include "server/transport/kernel_calls.hpp"
+#include "server/runtime/kernel_calls.hpp"
 
 namespace site {
 
-Task<std::error_code> ClientConnection::readMore() {
-  if (std::optional<std::error_code> now = readMoreNow()) co_return *now;
-  auto [error, got] = co_await receive(readBuffer_.data() + readEnd_, std::min(readBuffer_.size() - readEnd_, readAllowance_));
-  readEnd_ += got;
-  if (readAllowance_ != SIZE_MAX) readAllowance_ -= got;
-  co_return got > 0 ? std::error_code{} : error;
-}
-
-std::optional<std::error_code> ClientConnection::readMoreNow() {
+std::optional<std::error_code> ClientConnection::tryRead() {
   if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
   if (readEnd_ == readBuffer_.size()) compactReadBuffer();
   std::size_t want = std::min(readBuffer_.size() - readEnd_, readAllowance_);
-  for (;;) {
-    ssize_t got = kernel::recv(socket_.native(), readBuffer_.data() + readEnd_, want, 0);
-    readFilled_ = got > 0 && static_cast<std::size_t>(got) == want;
-    if (got > 0) {
-      readEnd_ += static_cast<std::size_t>(got);
-      if (readAllowance_ != SIZE_MAX) readAllowance_ -= static_cast<std::size_t>(got);
-      return std::error_code{};
-    }
-    if (got == 0) return make_error_code(TransportError::endOfStream);
-    int code = errno;
-    if (code == EINTR) continue;
-    if (code == EAGAIN || code == EWOULDBLOCK) return std::nullopt;
-    return std::error_code(code, std::system_category());
+  auto [error, got] = tryReceive(readBuffer_.data() + readEnd_, want);
+  if (got > 0) {
+    readEnd_ += got;
+    if (readAllowance_ != SIZE_MAX) readAllowance_ -= got;
+    return std::error_code{};
   }
+  return error;
 }
 
-// The socket is non-blocking: calls go straight to the kernel, and the
-// coroutine waits for readiness only when the kernel has nothing, so a
-// request that is already there costs no trip through the event loop.
-Task<std::pair<std::error_code, std::size_t>> ClientConnection::receive(char* data, std::size_t size) {
+std::pair<std::optional<std::error_code>, std::size_t> ClientConnection::tryReceive(char* data, std::size_t size) {
   for (;;) {
     ssize_t got = kernel::recv(socket_.native(), data, size, 0);
     readFilled_ = got > 0 && static_cast<std::size_t>(got) == size;
-    if (got > 0) co_return std::pair{std::error_code{}, static_cast<std::size_t>(got)};
-    if (got == 0) co_return std::pair{make_error_code(TransportError::endOfStream), std::size_t{0}};
+    if (got > 0) return {std::error_code{}, static_cast<std::size_t>(got)};
+    if (got == 0) return {make_error_code(TransportError::endOfStream), 0};
     int code = errno;
     if (code == EINTR) continue;
-    if (code != EAGAIN && code != EWOULDBLOCK)
-      co_return std::pair{std::error_code(code, std::system_category()), std::size_t{0}};
-    if (std::error_code error = co_await socket_.waitReadable()) co_return std::pair{error, std::size_t{0}};
+    if (code == EAGAIN || code == EWOULDBLOCK) return {std::nullopt, 0};
+    return {std::error_code(code, std::system_category()), 0};
   }
 }
 
+Step<std::error_code> ClientConnection::readMore() {
+  if (std::optional<std::error_code> now = tryRead()) return Step<std::error_code>::done(*now);
+  return Step<std::error_code>::waiting(readWhenReadable());
+}
+
+Task<std::error_code> ClientConnection::readWhenReadable() {
+  for (;;) {
+    if (std::error_code error = co_await socket_.waitReadable()) co_return error;
+    if (std::optional<std::error_code> now = tryRead()) co_return *now;
+  }
+}
+
+Task<std::pair<std::error_code, std::size_t>> ClientConnection::receive(char* data, std::size_t size) {
+  for (;;) {
+    auto [error, got] = tryReceive(data, size);
+    if (error) co_return std::pair{*error, got};
+    if (std::error_code failure = co_await socket_.waitReadable()) co_return std::pair{failure, std::size_t{0}};
+  }
+}
+
+// Sends every part, however many; the kernel takes at most a window of
+// vectors a call. Windows other than the last may wait to share packets
+// with what follows.
 Task<std::error_code> ClientConnection::sendAll(std::span<const std::string_view> parts, int flags) {
   std::array<iovec, maxWriteParts + 1> vectors{};
-  std::size_t count = 0;
-  for (std::string_view part : parts)
-    if (!part.empty() && count < vectors.size()) vectors[count++] = iovec{const_cast<char*>(part.data()), part.size()};
-  std::size_t first = 0;
-  while (first < count) {
-    msghdr message{};
-    message.msg_iov = vectors.data() + first;
-    message.msg_iovlen = count - first;
-    ssize_t sent = kernel::sendmsg(socket_.native(), &message, MSG_NOSIGNAL | flags);
-    if (sent < 0) {
-      int code = errno;
-      if (code == EINTR) continue;
-      if (code != EAGAIN && code != EWOULDBLOCK) co_return std::error_code(code, std::system_category());
-      if (std::error_code error = co_await socket_.waitWritable()) co_return error;
-      continue;
-    }
-    heldBack_ = (flags & MSG_MORE) != 0;
-    auto left = static_cast<std::size_t>(sent);
-    while (first < count && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
-    if (first < count) {
-      vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
-      vectors[first].iov_len -= left;
+  std::size_t next = 0;
+  while (next < parts.size()) {
+    std::size_t count = 0;
+    for (; next < parts.size() && count < vectors.size(); ++next)
+      if (!parts[next].empty()) vectors[count++] = iovec{const_cast<char*>(parts[next].data()), parts[next].size()};
+    const int windowFlags = flags | (next < parts.size() ? MSG_MORE : 0);
+    std::size_t first = 0;
+    while (first < count) {
+      msghdr message{};
+      message.msg_iov = vectors.data() + first;
+      message.msg_iovlen = count - first;
+      ssize_t sent = kernel::sendmsg(socket_.native(), &message, MSG_NOSIGNAL | windowFlags);
+      if (sent < 0) {
+        int code = errno;
+        if (code == EINTR) continue;
+        if (code != EAGAIN && code != EWOULDBLOCK) co_return std::error_code(code, std::system_category());
+        if (std::error_code error = co_await socket_.waitWritable()) co_return error;
+        continue;
+      }
+      heldBack_ = (windowFlags & MSG_MORE) != 0;
+      auto left = static_cast<std::size_t>(sent);
+      while (first < count && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+      if (first < count) {
+        vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+        vectors[first].iov_len -= left;
+      }
     }
   }
   co_return std::error_code{};
 }
 
-Task<std::error_code> ClientConnection::write(std::array<std::string_view, 3> parts) {
-  if (writeNow(parts)) co_return writeFailure_;
-  std::string_view all[] = {std::string_view(writeBuffer_.data(), writeLength_), parts[0], parts[1], parts[2]};
-  writeLength_ = 0;
-  std::error_code error = co_await sendAll(all);
-  if (error) recordWriteFailure(error);
-  co_return writeFailure_;
-}
-
-Task<std::error_code> ClientConnection::writeParts(std::span<const std::string_view> parts, bool moreFollows) {
-  if (writeFailure_) co_return writeFailure_;
-  if (parts.size() > maxWriteParts) {
-    // Never reached by the response code; keeps the iovec array bounded.
-    for (std::size_t i = 0; i < parts.size(); i += maxWriteParts)
-      if (std::error_code error = co_await writeParts(parts.subspan(i, std::min(maxWriteParts, parts.size() - i)), moreFollows))
-        co_return error;
-    co_return writeFailure_;
-  }
+Step<std::error_code> ClientConnection::write(std::span<const std::string_view> parts, bool moreFollows) {
+  if (writeFailure_) return Step<std::error_code>::done(writeFailure_);
   std::size_t total = 0;
   for (std::string_view part : parts) total += part.size();
   if (total <= writeBuffer_.size() - writeLength_) {
-    for (std::string_view part : parts) tryAppend(part);
-    co_return std::error_code{};
+    for (std::string_view part : parts) {
+      if (!part.empty()) std::memcpy(writeBuffer_.data() + writeLength_, part.data(), part.size());
+      writeLength_ += part.size();
+    }
+    return Step<std::error_code>::done({});
   }
-  std::array<std::string_view, maxWriteParts + 1> all;
-  all[0] = std::string_view(writeBuffer_.data(), writeLength_);
-  std::copy(parts.begin(), parts.end(), all.begin() + 1);
+  // The buffered bytes go first, in the same call as the parts. The list
+  // of parts is the coroutine's own: the caller's may be gone before it runs.
+  OutgoingParts outgoing;
+  outgoing.add(std::string_view(writeBuffer_.data(), writeLength_));
+  for (std::string_view part : parts) outgoing.add(part);
   writeLength_ = 0;
-  std::error_code error = co_await sendAll(std::span(all.data(), parts.size() + 1), moreFollows ? MSG_MORE : 0);
+  return Step<std::error_code>::waiting(sendOutgoing(std::move(outgoing), moreFollows));
+}
+
+void ClientConnection::OutgoingParts::add(std::string_view part) {
+  if (part.empty()) return;
+  if (count < few.size()) {
+    few[count++] = part;
+    return;
+  }
+  if (many.empty()) many.assign(few.begin(), few.end());
+  many.push_back(part);
+  ++count;
+}
+
+Task<std::error_code> ClientConnection::sendOutgoing(OutgoingParts outgoing, bool moreFollows) {
+  std::error_code error = co_await sendAll(outgoing.view(), moreFollows ? MSG_MORE : 0);
   if (error) recordWriteFailure(error);
   co_return writeFailure_;
 }
 
-bool ClientConnection::flushNow(bool moreFollows) {
-  if (writeLength_ == 0 || writeFailure_) {
-    writeLength_ = 0;
-    return true;
-  }
+std::optional<std::error_code> ClientConnection::trySendBuffered(bool moreFollows) {
   const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
   std::size_t sent = 0;
-  while (sent < writeLength_) {
+  while (sent < writeLength_ && !writeFailure_) {
     ssize_t n = kernel::send(socket_.native(), writeBuffer_.data() + sent, writeLength_ - sent, flags);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
@@ -137,26 +150,31 @@ bool ClientConnection::flushNow(bool moreFollows) {
     int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) {
-      // What the kernel did not take waits at the front for flush.
+      // What the kernel did not take waits at the front of the buffer.
       if (sent > 0) std::memmove(writeBuffer_.data(), writeBuffer_.data() + sent, writeLength_ - sent);
       writeLength_ -= sent;
-      return false;
+      return std::nullopt;
     }
-    writeLength_ = 0;
     recordWriteFailure(std::error_code(code, std::system_category()));
-    return true;
   }
   writeLength_ = 0;
-  return true;
+  return writeFailure_;
 }
 
-Task<std::error_code> ClientConnection::flush(bool moreFollows) {
-  if (flushNow(moreFollows)) co_return writeFailure_;
-  std::size_t length = std::exchange(writeLength_, 0);
-  std::string_view parts[] = {std::string_view(writeBuffer_.data(), length)};
-  std::error_code error = co_await sendAll(parts, moreFollows ? MSG_MORE : 0);
-  if (error) recordWriteFailure(error);
-  co_return writeFailure_;
+Step<std::error_code> ClientConnection::flush(bool moreFollows) {
+  if (std::optional<std::error_code> now = trySendBuffered(moreFollows)) return Step<std::error_code>::done(*now);
+  return Step<std::error_code>::waiting(flushWhenWritable(moreFollows));
+}
+
+Task<std::error_code> ClientConnection::flushWhenWritable(bool moreFollows) {
+  for (;;) {
+    if (std::error_code error = co_await socket_.waitWritable()) {
+      writeLength_ = 0;
+      recordWriteFailure(error);
+      co_return writeFailure_;
+    }
+    if (std::optional<std::error_code> now = trySendBuffered(moreFollows)) co_return *now;
+  }
 }
 
 }  // namespace site

@@ -8,11 +8,11 @@
 #include <span>
 #include <utility>
 
-#include "server/static/content_type.hpp"
 #include "server/transport/client_connection.hpp"
-#include "server/transport/detail/field_tokens.hpp"
-#include "server/transport/response_date.hpp"
-#include "server/transport/transport_error.hpp"
+#include "server/transport/send_policy.hpp"
+#include "server/http/field_tokens.hpp"
+#include "server/http/sniff_content_type.hpp"
+#include "server/http/transport_error.hpp"
 
 namespace site {
 namespace {
@@ -67,28 +67,14 @@ struct HttpResponse::KnownFields {
   }
 };
 
-namespace {
-
-// The field storage of this thread's last response, strings included, so
-// that a response's fields need no allocation of their own.
-constexpr std::size_t maxSpareFields = 32;
-thread_local HeaderMap spareHeader;
-
-}  // namespace
-
 HttpResponse::HttpResponse(ClientConnection& connection, const IncomingRequest& request, RequestBody& body)
     : connection_(connection),
       request_(request),
       body_(body),
       headRequest_(request.hasMethod("HEAD")),
-      header_(std::move(spareHeader)) {
-  header_.clear();
-}
+      header_(connection.worker().takeFields()) {}
 
-HttpResponse::~HttpResponse() {
-  if (header_.storedFields() > maxSpareFields) return;
-  spareHeader = std::move(header_);
-}
+HttpResponse::~HttpResponse() { connection_.worker().keepFields(std::move(header_)); }
 
 void HttpResponse::writeStatus(int code) {
   // Codes outside the three-digit range cannot be written on a status line.
@@ -118,6 +104,9 @@ void HttpResponse::hitBodyLimit() {
   bodyLimitHit_ = true;
 }
 
+// The response buffer passes its content on only when a write does not fit;
+// a write that exactly fills it waits, so a body of 2048 bytes keeps its
+// length.
 Task<std::error_code> HttpResponse::writeBody(std::string_view bytes) {
   if (status_ == 0) setStatus(200);
   if (bytes.empty()) co_return std::error_code{};
@@ -126,13 +115,7 @@ Task<std::error_code> HttpResponse::writeBody(std::string_view bytes) {
   if (declaredLength_ >= 0 && written_ > declaredLength_)
     co_return make_error_code(TransportError::contentLengthExceeded);
   if (std::error_code failure = connection_.writeFailure()) co_return failure;
-  co_return co_await bufferBody(bytes);
-}
 
-// The response buffer passes its content on only when a write does not fit;
-// a write that exactly fills it waits, so a body of 2048 bytes keeps its
-// length.
-Task<std::error_code> HttpResponse::bufferBody(std::string_view bytes) {
   if (!responseBuffer_) responseBuffer_ = PooledBuffer::take(responseBufferSize);
   const std::size_t capacity = responseBuffer_.size();
   while (bytes.size() > capacity - buffered_) {
@@ -159,52 +142,43 @@ Task<std::error_code> HttpResponse::bufferBody(std::string_view bytes) {
   co_return std::error_code{};
 }
 
-Task<std::error_code> HttpResponse::passBuffered() {
+Step<std::error_code> HttpResponse::passBuffered() {
   std::size_t count = std::exchange(buffered_, 0);
-  if (count == 0 && headWritten_) co_return std::error_code{};
-  co_return co_await passOn(std::string_view(responseBuffer_.data(), count));
+  if (count == 0 && headWritten_) return Step<std::error_code>::done({});
+  return passOn(std::string_view(responseBuffer_.data(), count));
 }
 
-std::optional<std::error_code> HttpResponse::passOnNow(std::string_view bytes) {
-  if (!headWritten_ && !tryProduceHead(bytes)) return std::nullopt;
-  if (headPending_) return std::nullopt;
-  // HEAD answers count their body and drop it.
-  if (bytes.empty() || isHeadRequest() || !bodyAllowedForStatus(status_)) return connection_.writeFailure();
-  if (!chunked_) {
-    if (connection_.writeNow({bytes, {}, {}})) return connection_.writeFailure();
-    return std::nullopt;
-  }
-  char sizeLine[20];
-  auto [end, ignored] = std::to_chars(sizeLine, sizeLine + 16, bytes.size(), 16);
-  *end++ = '\r';
-  *end++ = '\n';
-  if (connection_.writeNow({std::string_view(sizeLine, end - sizeLine), bytes, "\r\n"}))
-    return connection_.writeFailure();
-  return std::nullopt;
+// The head first, when it has not gone yet, then the bytes.
+Step<std::error_code> HttpResponse::passOn(std::string_view bytes) {
+  Step<void> head = produceHead(bytes);
+  if (!head.await_ready()) return Step<std::error_code>::waiting(passOnAfterHead(std::move(head), bytes));
+  return writeBodyBytes(bytes);
 }
 
-// What passOnNow left: the rest of the head, then the bytes. Only the head
-// is ever left half done, so the bytes themselves are written once.
-Task<std::error_code> HttpResponse::passOn(std::string_view bytes) {
-  if (!headWritten_ && !tryProduceHead(bytes)) co_await produceHeadRest(bytes);
-  else if (headPending_) co_await produceHeadRest(bytes);
+Task<std::error_code> HttpResponse::passOnAfterHead(Step<void> head, std::string_view bytes) {
+  co_await head;
+  co_return co_await writeBodyBytes(bytes);
+}
+
+// The bytes as the framing has them: as they are, or as one chunk.
+Step<std::error_code> HttpResponse::writeBodyBytes(std::string_view bytes) {
   // HEAD answers count their body and drop it.
-  if (bytes.empty() || isHeadRequest() || !bodyAllowedForStatus(status_)) co_return connection_.writeFailure();
-  if (!chunked_) co_return co_await connection_.write({bytes, {}, {}});
-  char sizeLine[20];
-  auto [end, ignored] = std::to_chars(sizeLine, sizeLine + 16, bytes.size(), 16);
+  if (bytes.empty() || isHeadRequest() || !bodyAllowedForStatus(status_))
+    return Step<std::error_code>::done(connection_.writeFailure());
+  if (!chunked_) return connection_.write(std::span(&bytes, 1));
+  auto [end, ignored] = std::to_chars(chunkSizeLine_, chunkSizeLine_ + 16, bytes.size(), 16);
   *end++ = '\r';
   *end++ = '\n';
-  co_return co_await connection_.write({std::string_view(sizeLine, end - sizeLine), bytes, "\r\n"});
+  const std::string_view parts[] = {std::string_view(chunkSizeLine_, end - chunkSizeLine_), bytes, "\r\n"};
+  return connection_.write(parts);
 }
 
 // Passes on several full buffers' worth at once: one chunk each when chunked.
 Task<std::error_code> HttpResponse::passOnFull(std::span<const std::string_view> passes) {
   if (passes.empty()) co_return std::error_code{};
-  if (!headWritten_) co_await produceHead(passes.front());
-  else if (headPending_) co_await produceHeadRest(passes.front());
+  co_await produceHead(passes.front());
   if (isHeadRequest() || !bodyAllowedForStatus(status_)) co_return connection_.writeFailure();
-  if (!chunked_) co_return co_await connection_.writeParts(passes);
+  if (!chunked_) co_return co_await connection_.write(passes);
   std::array<std::string_view, 3 * maxPassesPerWrite> parts;
   std::size_t count = 0;
   for (std::string_view pass : passes) {
@@ -213,48 +187,37 @@ Task<std::error_code> HttpResponse::passOnFull(std::span<const std::string_view>
     parts[count++] = pass;
     parts[count++] = "\r\n";
   }
-  // The last chunk is always still to come: these chunks may wait in the
-  // kernel to leave with it, one wake-up of the client instead of several.
   // A handler waits between writes only for room in the socket, and a full
   // socket sends what it holds: nothing waits longer than the next write.
-  co_return co_await connection_.writeParts(std::span(parts.data(), count), true);
+  co_return co_await connection_.write(std::span(parts.data(), count), sendPolicy::chunksWaitForLast);
 }
 
-Task<void> HttpResponse::produceHead(std::string_view leaving) {
-  if (!tryProduceHead(leaving)) co_await produceHeadRest(leaving);
-}
-
-// Decides and writes the head when nothing has to wait; otherwise leaves
-// the rest to produceHeadRest.
-bool HttpResponse::tryProduceHead(std::string_view leaving) {
+// Decides and writes the head, once. The unread body of the request is
+// read first when the connection is to carry another request, and a head
+// larger than the write buffer's room goes out right away.
+Step<void> HttpResponse::produceHead(std::string_view leaving) {
+  if (headWritten_) return Step<void>::done();
   headWritten_ = true;
   // Nothing changes the fields between the two steps here.
   const KnownFields known(header_.fields());
   planHead(leaving, known);
-  // The unread body of the request is read before the head when the
-  // connection is to carry another request.
-  if (request_.contentLength != 0 && !closeAfterResponse_ && (!body_.ended() || body_.failed())) {
-    headPending_ = true;
-    dropPending_ = true;
-    return false;
-  }
+  if (request_.contentLength != 0 && !closeAfterResponse_ && (!body_.ended() || body_.failed()))
+    return Step<void>::waiting(dropBodyThenCompleteHead(leaving));
   completeHead(leaving, known);
-  if (headSpill_.empty()) return true;
-  headPending_ = true;
-  return false;
+  if (headSpill_.empty()) return Step<void>::done();
+  return Step<void>::waiting(writeHeadSpill());
 }
 
-Task<void> HttpResponse::produceHeadRest(std::string_view leaving) {
-  if (dropPending_) {
-    dropPending_ = false;
-    co_await dropUnreadBody();
-    completeHead(leaving, KnownFields(header_.fields()));
-  }
-  headPending_ = false;
-  if (!headSpill_.empty()) {
-    co_await connection_.write({headSpill_, {}, {}});
-    std::string().swap(headSpill_);
-  }
+Task<void> HttpResponse::dropBodyThenCompleteHead(std::string_view leaving) {
+  co_await dropUnreadBody();
+  completeHead(leaving, KnownFields(header_.fields()));
+  if (!headSpill_.empty()) co_await writeHeadSpill();
+}
+
+Task<void> HttpResponse::writeHeadSpill() {
+  const std::string_view spill = headSpill_;
+  co_await connection_.write(std::span(&spill, 1));
+  std::string().swap(headSpill_);
 }
 
 void HttpResponse::planHead(std::string_view leaving, const KnownFields& known) {
@@ -304,7 +267,7 @@ void HttpResponse::completeHead(std::string_view leaving, const KnownFields& kno
   }
 
   if (known.date == nullptr) {
-    std::memcpy(plan.date, currentHttpDate().data(), sizeof plan.date);
+    std::memcpy(plan.date, connection_.worker().currentDate().data(), sizeof plan.date);
     plan.hasDate = true;
   }
 
@@ -329,7 +292,9 @@ void HttpResponse::completeHead(std::string_view leaving, const KnownFields& kno
     else if (plan.connection == "keep-alive") plan.connection = {};
   }
 
-  writeResponseHead(connection_, headSpill_, request_.atLeast(1, 1), status_, header_, plan_);
+  HeadRoom room = connection_.writeRoom();
+  writeResponseHead(room, headSpill_, request_.atLeast(1, 1), status_, header_, plan_);
+  connection_.appended(room.used);
 }
 
 // Reads the request body the handler left, so that the connection can carry
@@ -356,51 +321,17 @@ Task<void> HttpResponse::dropUnreadBody() {
 }
 
 Task<void> HttpResponse::finishResponse() {
-  if (!finishNow()) co_await finishRest();
-}
-
-bool HttpResponse::finishNow() {
   handlerDone_ = true;
   if (status_ == 0) setStatus(200);
-  ending_ = Ending::pass;
-  if (responseBuffer_ || !headWritten_) {
-    std::size_t count = std::exchange(buffered_, 0);
-    if (count != 0 || !headWritten_) {
-      leftToPass_ = std::string_view(responseBuffer_.data(), count);
-      if (!passOnNow(leftToPass_)) return false;
-    }
+  if (buffered_ != 0 || !headWritten_) co_await passBuffered();
+  if (chunked_) {
+    const std::string_view last = lastChunk;
+    co_await connection_.write(std::span(&last, 1));
   }
-  ending_ = Ending::endChunks;
-  if (chunked_ && !connection_.writeNow({lastChunk, {}, {}})) return false;
-  ending_ = Ending::flush;
-  // The answer to a request read whole may wait in the buffer until the
-  // connection's loop has served the other connections that are ready (see
-  // ClientConnection::run and closeDown).
-  if (body_.ended() && !connection_.writeFailure()) connection_.deferFlush();
-  else if (!connection_.flushNow(lastOnConnection())) return false;
+  if (sendPolicy::defersAnswer(body_.ended(), bool(connection_.writeFailure()))) connection_.deferFlush();
+  else co_await connection_.flush(sendPolicy::answerWaitsForClose(closeAfterResponse_, body_.ended()));
   responseBuffer_.release();
-  ending_ = Ending::closeBody;
-  if (!body_.closeNow(request_.close)) return false;
-  if (body_.failed()) closeAfterResponse_ = true;
-  return true;
 }
-
-// Each step from the one finishNow stopped at; the waiting forms try the
-// step at once first, as finishNow did.
-Task<void> HttpResponse::finishRest() {
-  if (ending_ == Ending::pass) co_await passOn(leftToPass_);
-  if (ending_ <= Ending::endChunks && chunked_) co_await connection_.write({lastChunk, {}, {}});
-  if (ending_ <= Ending::flush) {
-    co_await connection_.flush(lastOnConnection());
-    responseBuffer_.release();
-  }
-  co_await body_.close(connection_, request_.close);
-  if (body_.failed()) closeAfterResponse_ = true;
-}
-
-// The last answer of a connection with nothing left to read may wait in the
-// kernel for the close, and leave together with the FIN.
-bool HttpResponse::lastOnConnection() const { return closeAfterResponse_ && body_.ended(); }
 
 bool HttpResponse::shouldReuseConnection() const {
   if (closeAfterResponse_) return false;

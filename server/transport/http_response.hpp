@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "server/transport/buffer_pool.hpp"
+#include "server/runtime/pooled_buffer.hpp"
+#include "server/runtime/step.hpp"
 #include "server/transport/request_body.hpp"
-#include "server/transport/response_head.hpp"
-#include "server/transport/response_sink.hpp"
+#include "server/http/response_head.hpp"
+#include "server/http/response_sink.hpp"
 
 namespace site {
 
@@ -49,13 +50,9 @@ class HttpResponse final : public ResponseSink {
   Task<std::error_code> writeBody(std::string_view bytes) override;
   Task<CopyResult> copyFromFile(int fd, std::int64_t limit) override;
 
-  // Completes the framing once the handler has returned, flushes, and
-  // closes the request body.
+  // Completes the framing once the handler has returned, and flushes (or
+  // leaves the flush to the connection, see ClientConnection::run).
   Task<void> finishResponse();
-  // The same steps without a coroutine of their own, as long as none has to
-  // wait: false when finishRest must take the steps left.
-  bool finishNow();
-  Task<void> finishRest();
 
   void setCloseAfterResponse() { closeAfterResponse_ = true; }
   // The unread request body was too large to drop: the connection closes
@@ -68,18 +65,17 @@ class HttpResponse final : public ResponseSink {
  private:
   void setStatus(int code);
   bool isHeadRequest() const { return headRequest_; }
-  bool lastOnConnection() const;
-  Task<std::error_code> bufferBody(std::string_view bytes);
-  // Passes the bytes on without waiting when it can; nullopt when passOn
-  // must finish the job.
-  std::optional<std::error_code> passOnNow(std::string_view bytes);
-  Task<std::error_code> passOn(std::string_view bytes);
-  Task<std::error_code> passBuffered();
+  // Passing body bytes on: each step is taken at once when it can be, and
+  // waits only for the socket or for an unread request body.
+  Step<std::error_code> passBuffered();
+  Step<std::error_code> passOn(std::string_view bytes);
+  Task<std::error_code> passOnAfterHead(Step<void> head, std::string_view bytes);
+  Step<std::error_code> writeBodyBytes(std::string_view bytes);
   Task<std::error_code> passOnFull(std::span<const std::string_view> passes);
   static constexpr std::size_t maxPassesPerWrite = 16;
-  Task<void> produceHead(std::string_view leaving);
-  bool tryProduceHead(std::string_view leaving);
-  Task<void> produceHeadRest(std::string_view leaving);
+  Step<void> produceHead(std::string_view leaving);
+  Task<void> dropBodyThenCompleteHead(std::string_view leaving);
+  Task<void> writeHeadSpill();
   // The fields the framing reads, found in one pass over the map.
   struct KnownFields;
   void planHead(std::string_view leaving, const KnownFields& known);
@@ -102,10 +98,6 @@ class HttpResponse final : public ResponseSink {
   std::int64_t written_ = 0;
   int status_ = 0;
   bool headWritten_ = false;
-  // The head is begun but waits for produceHeadRest: an unread request
-  // body to drop first, or the spill of a head larger than the buffer.
-  bool headPending_ = false;
-  bool dropPending_ = false;
   bool handlerDone_ = false;
   bool chunked_ = false;
   bool closeAfterResponse_ = false;
@@ -115,10 +107,8 @@ class HttpResponse final : public ResponseSink {
   ResponseHeadPlan plan_;
   std::string headSpill_;
 
-  // The step of the response's end that finishNow could not take at once.
-  enum class Ending : unsigned char { pass, endChunks, flush, closeBody };
-  Ending ending_ = Ending::pass;
-  std::string_view leftToPass_;
+  // The size line of the chunk being written.
+  char chunkSizeLine_[20];
 };
 
 }  // namespace site

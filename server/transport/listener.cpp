@@ -76,14 +76,6 @@ std::string formatAddress(const sockaddr_storage& address) {
 
 }  // namespace
 
-std::string systemErrorText(int code) {
-  char buffer[256];
-  const char* text = ::strerror_r(code, buffer, sizeof buffer);
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 const IpStack& probeIpStack() {
   static const IpStack stack = runProbe();
   return stack;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/runtime/system_error_text.hpp"
+
 namespace site {
 
 // An error of the listen or accept path, carrying its full text
@@ -13,9 +15,6 @@ struct NetError {
   int code = 0;  // errno beneath it
   std::string text;
 };
-
-// Lower-case description of an errno value ("address already in use").
-std::string systemErrorText(int code);
 
 // A bound, listening, non-blocking TCP socket.
 struct ListeningSocket {

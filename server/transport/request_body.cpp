@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "server/transport/client_connection.hpp"
-#include "server/transport/transport_error.hpp"
+#include "server/http/transport_error.hpp"
 
 namespace site {
 namespace {
@@ -77,30 +77,20 @@ Task<RequestBody::DropResult> RequestBody::drop(ClientConnection& connection, st
   co_return result;
 }
 
-bool RequestBody::closeNow(bool closeIntent) {
-  if (closed_) return true;
-  if (ended_ || failed_ || (closeIntent && framing_ != Framing::chunked)) {
-    closed_ = true;
-    return true;
-  }
+Step<void> RequestBody::close(ClientConnection& connection, bool closeIntent) {
+  if (closed_) return Step<void>::done();
+  closed_ = true;
+  if (ended_ || failed_) return Step<void>::done();
+  // The connection closes after this response: nothing is gained by reading.
+  if (closeIntent && framing_ != Framing::chunked) return Step<void>::done();
   if (framing_ == Framing::length && remaining_ > maxDropAfterHandler) {
-    closed_ = true;
     closedEarly_ = true;
-    return true;
+    return Step<void>::done();
   }
-  return false;
+  return Step<void>::waiting(dropTheRest(connection));
 }
 
-Task<void> RequestBody::close(ClientConnection& connection, bool closeIntent) {
-  if (closed_) co_return;
-  closed_ = true;
-  if (ended_ || failed_) co_return;
-  // The connection closes after this response: nothing is gained by reading.
-  if (closeIntent && framing_ != Framing::chunked) co_return;
-  if (framing_ == Framing::length && remaining_ > maxDropAfterHandler) {
-    closedEarly_ = true;
-    co_return;
-  }
+Task<void> RequestBody::dropTheRest(ClientConnection& connection) {
   DropResult result = co_await drop(connection, maxDropAfterHandler);
   if (result.dropped == maxDropAfterHandler) closedEarly_ = true;
 }

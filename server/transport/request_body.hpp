@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <system_error>
 
-#include "server/transport/task.hpp"
+#include "server/runtime/step.hpp"
+#include "server/runtime/task.hpp"
 
-#include "server/transport/chunked_decoder.hpp"
-#include "server/transport/incoming_request.hpp"
+#include "server/http/chunked_decoder.hpp"
+#include "server/http/incoming_request.hpp"
 
 namespace site {
 
@@ -44,10 +45,7 @@ class RequestBody {
   // The close after the handler: drops at most `maxDropAfterHandler` bytes
   // unless the connection will close anyway (a body that is not chunked on
   // a request with close intent), or more than that is declared unread.
-  Task<void> close(ClientConnection& connection, bool closeIntent);
-  // The same when it needs no reading; false (and nothing done) when close
-  // has to read.
-  bool closeNow(bool closeIntent);
+  Step<void> close(ClientConnection& connection, bool closeIntent);
   bool closed() const { return closed_; }
   // The close gave up before the end of the body.
   bool closedEarly() const { return closedEarly_; }
@@ -60,6 +58,8 @@ class RequestBody {
   bool continueExpected() const { return continueExpected_; }
 
  private:
+  Task<void> dropTheRest(ClientConnection& connection);
+
   ChunkedDecoder decoder_;
   std::int64_t remaining_ = 0;
   Framing framing_ = Framing::none;

@@ -4,7 +4,6 @@
 // the framing allows it.
 #include "server/transport/http_response.hpp"
 
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -15,7 +14,8 @@
 #include <system_error>
 
 #include "server/transport/client_connection.hpp"
-#include "server/transport/kernel_calls.hpp"
+#include "server/transport/send_policy.hpp"
+#include "server/runtime/kernel_calls.hpp"
 
 namespace site {
 namespace {
@@ -23,32 +23,10 @@ namespace {
 // The first bytes of a streamed file take the ordinary path, so that the
 // head waits for the file to yield data and the type can be sniffed.
 constexpr std::int64_t sniffBytes = 512;
-// One kernel transfer moves at most this much, so that one huge file does
-// not hold the worker for long.
-constexpr std::int64_t maxSendfileBytes = 4194304;
 
 // sendfile raises SIGPIPE on a socket whose peer has gone, and it takes no
-// MSG_NOSIGNAL. Worker threads block the signal once; a pending one that a
-// failed transfer raised is taken off again so it never reaches anyone.
-void blockBrokenPipeSignal() {
-  thread_local bool blocked = false;
-  if (blocked) return;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  blocked = true;
-}
-
-void discardPendingBrokenPipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  timespec zero{};
-  while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-  }
-}
-
+// MSG_NOSIGNAL: the server ignores that signal for the whole process (see
+// SiteServer), so such a transfer fails with EPIPE for its connection alone.
 bool isSocketFailure(int code) {
   return code == EPIPE || code == ECONNRESET || code == ENOTCONN || code == ETIMEDOUT || code == EHOSTUNREACH ||
          code == ENETUNREACH;
@@ -72,8 +50,7 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
     if (got > 0) {
       written_ += static_cast<std::int64_t>(got);
       std::string_view bytes(copyBuffer.data(), got);
-      std::optional<std::error_code> now = passOnNow(bytes);
-      if (std::error_code error = now ? *now : co_await passOn(bytes)) result.error = error;
+      if (std::error_code error = co_await passOn(bytes)) result.error = error;
       else result.copied = static_cast<std::int64_t>(got);
     }
     co_return result;
@@ -87,7 +64,7 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
   if (wholeKnownBody && header_.has("Content-Type")) {
     // Nothing to sniff: the head goes ahead and the kernel moves the rest.
     co_await produceHead({});
-    if (std::error_code error = co_await connection_.flush(true)) {
+    if (std::error_code error = co_await connection_.flush(sendPolicy::headWaitsForFile)) {
       result.error = error;
       co_return result;
     }
@@ -102,7 +79,7 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
     result.error = error;
     co_return result;
   }
-  if (std::error_code error = co_await connection_.flush(true)) {
+  if (std::error_code error = co_await connection_.flush(sendPolicy::headWaitsForFile)) {
     result.error = error;
     co_return result;
   }
@@ -155,17 +132,22 @@ Task<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& re
   // Never more than the declared length: the excess would be read as the
   // start of another response.
   if (declaredLength_ >= 0) remaining = std::min(remaining, std::max<std::int64_t>(0, declaredLength_ - written_));
-  blockBrokenPipeSignal();
   bool first = true;
+  std::int64_t sinceYield = 0;
   while (remaining > 0) {
+    if (sinceYield >= sendPolicy::fileSliceBytes) {
+      sinceYield = 0;
+      co_await connection_.socket().loop().yieldToOthers();
+    }
     if (std::error_code failure = connection_.writeFailure()) {
       result.error = failure;
       co_return true;
     }
     ssize_t sent = ::sendfile(socket.native(), fd, nullptr,
-                              static_cast<std::size_t>(std::min(remaining, maxSendfileBytes)));
+                              static_cast<std::size_t>(std::min(remaining, sendPolicy::fileSliceBytes)));
     if (sent > 0) {
       first = false;
+      sinceYield += sent;
       connection_.notePushed();
       result.copied += sent;
       written_ += sent;
@@ -186,7 +168,6 @@ Task<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& re
     }
     if (first && (code == EINVAL || code == ENOSYS)) co_return false;
     std::error_code error(code, std::system_category());
-    if (code == EPIPE) discardPendingBrokenPipe();
     if (isSocketFailure(code)) connection_.recordWriteFailure(error);
     result.error = error;
     co_return true;

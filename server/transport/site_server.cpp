@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "server/runtime/cpu_quota.hpp"
 #include "server/transport/client_connection.hpp"
 #include "server/transport/peer_address.hpp"
 
@@ -72,7 +74,7 @@ std::string delayText(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-unsigned usableCpuCount() {
+static unsigned affinityCpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -81,6 +83,12 @@ unsigned usableCpuCount() {
   }
   unsigned fallback = std::thread::hardware_concurrency();
   return fallback == 0 ? 1 : fallback;
+}
+
+// Loops beyond a cgroup CPU quota would only be throttled.
+unsigned usableCpuCount() {
+  auto quota = cgroupCpuQuota();
+  return quota ? std::max(1u, std::min(affinityCpuCount(), *quota)) : affinityCpuCount();
 }
 
 SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, PlainLogger& logger, unsigned workers)
@@ -99,7 +107,7 @@ SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, Plain
       // A failure escaping one handler must not take the worker down.
       for (;;) {
         try {
-          raw->loop.run();
+          raw->context.loop().run();
           return;
         } catch (...) {
         }
@@ -111,7 +119,7 @@ SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, Plain
 
 SiteServer::~SiteServer() {
   stop();
-  for (auto& worker : workers_) worker->loop.stop();
+  for (auto& worker : workers_) worker->context.loop().stop();
   for (auto& worker : workers_)
     if (worker->thread.joinable()) worker->thread.join();
   if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -142,8 +150,9 @@ void SiteServer::closeListener(ListeningSocket& listener) {
 void SiteServer::dispatch(const Accepted& accepted) {
   Worker& worker = *workers_[next_];
   next_ = (next_ + 1) % workers_.size();
-  worker.loop.post([this, &worker, accepted] {
-    worker.loop.spawn(serveConnection(worker.loop, accepted.fd, handler_, logger_, peerText(accepted.peer)));
+  EventLoop& loop = worker.context.loop();
+  loop.post([this, &worker, &loop, accepted] {
+    loop.spawn(serveConnection(worker.context, accepted.fd, handler_, logger_, peerText(accepted.peer)));
   });
 }
 

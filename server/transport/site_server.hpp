@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "server/logging/plain_logger.hpp"
-#include "server/transport/event_loop.hpp"
+#include "server/runtime/event_loop.hpp"
 #include "server/transport/listener.hpp"
-#include "server/transport/response_sink.hpp"
+#include "server/transport/worker_context.hpp"
+#include "server/http/response_sink.hpp"
 
 namespace site {
 
-// Number of CPUs this process may run on (its affinity mask), at least 1.
+// Number of CPUs this process may run on (its affinity mask), no more than its
+// cgroup CPU quota rounded up, at least 1.
 unsigned usableCpuCount();
 
 // The HTTP server: a listener, an accept loop on the calling thread and one
@@ -41,7 +43,7 @@ class SiteServer {
 
  private:
   struct Worker {
-    EventLoop loop;
+    WorkerContext context;
     std::thread thread;
   };
   struct Accepted {

@@ -1,10 +1,10 @@
-#include "server/routing/url_parts.hpp"
+#include "server/routing/path_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tests/routing/url_parts_text.hpp"
+#include "tests/http/url_parts_text.hpp"
 
 namespace site {
 namespace {

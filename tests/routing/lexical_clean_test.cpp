@@ -1,4 +1,4 @@
-#include "server/routing/url_parts.hpp"
+#include "server/routing/path_text.hpp"
 
 #include <gtest/gtest.h>
 

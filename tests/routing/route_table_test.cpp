@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/routing/url_parts.hpp"
+#include "server/http/url_parts.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace site {

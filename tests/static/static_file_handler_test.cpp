@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.hpp"
+#include "server/routing/path_text.hpp"
 
 namespace site {
 namespace {

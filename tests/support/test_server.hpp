@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "server/logging/plain_logger.hpp"
-#include "server/transport/response_sink.hpp"
+#include "server/http/response_sink.hpp"
 #include "server/transport/site_server.hpp"
 
 namespace site::testing {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/transport/event_loop.hpp"
-#include "server/transport/response_sink.hpp"
-#include "server/transport/task.hpp"
+#include "server/runtime/event_loop.hpp"
+#include "server/http/response_sink.hpp"
+#include "server/runtime/task.hpp"
 
 namespace site::testing {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/transport/transport_error.hpp"
+#include "server/http/transport_error.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/test_support.hpp"
 

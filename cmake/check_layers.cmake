@@ -1,0 +1,60 @@
+# Fails when a file of one layer of server/ includes a header of a layer that
+# is not below it. Run as
+#   cmake -DROOT=<dir holding the layer folders> -DLAYERS=<spec> -P check_layers.cmake
+# where <spec> lists every layer with the layers it links, bottom first:
+#   "logging:;runtime:;http:runtime;transport:http,logging"
+# A layer may include its own headers and those of the layers it reaches
+# through what it links; files directly in ROOT are the top and may include
+# anything. A folder of ROOT that the spec does not name fails too.
+cmake_minimum_required(VERSION 3.25)
+
+set(layers "")
+foreach(entry IN LISTS LAYERS)
+  string(REPLACE ":" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(LENGTH parts count)
+  set(links "")
+  if(count GREATER 1)
+    list(GET parts 1 linkText)
+    string(REPLACE "," ";" links "${linkText}")
+  endif()
+  # Everything the layers it links may reach, which the spec names first.
+  set(reach_${name} "")
+  foreach(link IN LISTS links)
+    if(NOT link IN_LIST layers)
+      message(FATAL_ERROR "layer ${name} links ${link}, which is not named below it")
+    endif()
+    list(APPEND reach_${name} ${link} ${reach_${link}})
+  endforeach()
+  list(REMOVE_DUPLICATES reach_${name})
+  list(APPEND layers ${name})
+endforeach()
+
+set(failures 0)
+file(GLOB folders LIST_DIRECTORIES true RELATIVE ${ROOT} ${ROOT}/*)
+foreach(folder IN LISTS folders)
+  if(NOT IS_DIRECTORY ${ROOT}/${folder})
+    continue()
+  endif()
+  if(NOT folder IN_LIST layers)
+    message(SEND_ERROR "${folder}/ is no declared layer")
+    math(EXPR failures "${failures} + 1")
+    continue()
+  endif()
+  file(GLOB_RECURSE sources ${ROOT}/${folder}/*.hpp ${ROOT}/${folder}/*.cpp)
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"server/[^/\"]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"server/([^/\"]+)/.*" "\\1" target "${line}")
+      if(target STREQUAL folder OR target IN_LIST reach_${folder})
+        continue()
+      endif()
+      file(RELATIVE_PATH shown ${ROOT} ${source})
+      message(SEND_ERROR "${shown} includes ${target}/, which ${folder}/ does not link: ${line}")
+      math(EXPR failures "${failures} + 1")
+    endforeach()
+  endforeach()
+endforeach()
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} include(s) reach outside their layer")
+endif()

@@ -1,0 +1,141 @@
+#include "server/http/header_map.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace site {
+namespace {
+
+constexpr std::array<bool, 256> makeTokenTable() {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+
+constexpr std::array<bool, 256> tokenTable = makeTokenTable();
+
+}  // namespace
+
+bool isTokenChar(unsigned char c) { return tokenTable[c]; }
+
+bool isToken(std::string_view text) {
+  // No early exit: names are short, and a branch-free scan is cheaper.
+  bool token = !text.empty();
+  for (unsigned char c : text) token &= tokenTable[c];
+  return token;
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (!isToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+HeaderMap::Field& HeaderMap::appendField() {
+  if (size_ == fields_.size()) fields_.emplace_back();
+  Field& field = fields_[size_++];
+  field.nameCheck = field.valueCheck = Field::unchecked;
+  return field;
+}
+
+std::span<HeaderMap::Field> HeaderMap::mutableFields() {
+  for (std::size_t i = 0; i < size_; ++i) fields_[i].nameCheck = fields_[i].valueCheck = Field::unchecked;
+  return {fields_.data(), size_};
+}
+
+namespace {
+
+// Out of line, so that the common case below stays small enough to inline.
+[[gnu::noinline]] void replace(std::string& slot, HeaderMap::Field::Check& check, std::string_view text) {
+  slot.assign(text);
+  check = HeaderMap::Field::unchecked;
+}
+
+// Stores the text unless it is there already, in which case what was
+// checked of it stays valid. A worker's responses mostly repeat their names
+// and values, so the comparison is what is left inline.
+inline void store(std::string& slot, HeaderMap::Field::Check& check, std::string_view text) {
+  if (std::string_view(slot) != text) replace(slot, check, text);
+}
+
+}  // namespace
+
+void HeaderMap::append(std::string_view name, std::string_view value) {
+  if (size_ == fields_.size()) addSpare();
+  Field& field = fields_[size_++];
+  store(field.name, field.nameCheck, name);
+  store(field.value, field.valueCheck, value);
+}
+
+std::size_t HeaderMap::retainedBytes() const {
+  std::size_t total = fields_.capacity() * sizeof(Field);
+  for (const Field& field : fields_) total += field.name.capacity() + field.value.capacity();
+  return total;
+}
+
+std::string_view HeaderMap::get(std::string_view name) const {
+  for (const Field& f : fields())
+    if (sameName(f.name, name)) return f.value;
+  return {};
+}
+
+bool HeaderMap::has(std::string_view name) const {
+  for (const Field& f : fields())
+    if (sameName(f.name, name)) return true;
+  return false;
+}
+
+void HeaderMap::set(std::string_view name, std::string_view value) {
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (!sameName(fields_[i].name, name)) continue;
+    store(fields_[i].value, fields_[i].valueCheck, value);
+    // Later values of the same name go; the first keeps its place.
+    removeFrom(i + 1, name);
+    return;
+  }
+  append(name, value);
+}
+
+void HeaderMap::add(std::string_view name, std::string_view value) { append(name, value); }
+
+void HeaderMap::addSpare() { fields_.emplace_back(); }
+
+void HeaderMap::remove(std::string_view name) { removeFrom(0, name); }
+
+void HeaderMap::removeLater(std::string_view name) {
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (sameName(fields_[i].name, name)) {
+      removeFrom(i + 1, name);
+      return;
+    }
+  }
+}
+
+void HeaderMap::removeFrom(std::size_t first, std::string_view name) {
+  if (first >= size_) return;
+  std::size_t kept = first;
+  for (std::size_t i = first; i < size_; ++i) {
+    if (sameName(fields_[i].name, name)) continue;
+    // The removed field's strings move behind the map, to be reused.
+    if (kept != i) swap(fields_[kept], fields_[i]);
+    ++kept;
+  }
+  size_ = kept;
+}
+
+std::size_t HeaderMap::count(std::string_view name) const {
+  std::size_t total = 0;
+  for (const Field& f : fields()) total += sameName(f.name, name) ? 1 : 0;
+  return total;
+}
+
+}  // namespace site

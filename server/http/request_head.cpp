@@ -1,0 +1,571 @@
+// Request head parsing, done in one straight pass over bytes that are known
+// to be a whole head (or known to be all there will be).
+//
+//   request-line = method SP request-target SP HTTP-version LF
+//   field-line   = field-name ":" OWS field-value OWS LF
+//   obs-fold     = LF 1*( SP / HTAB ) continuation
+//   head         = request-line *( field-line / obs-fold ) LF
+//
+// Every LF may have one CR before it. Blanks after the second one of the
+// request line stay in the version, which then fails its check.
+
+#include "server/http/request_head.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace site {
+namespace {
+
+using ByteClass = std::array<bool, 256>;
+
+constexpr ByteClass makeClass(std::string_view extra, bool withAlphanumerics) {
+  ByteClass table{};
+  if (withAlphanumerics) {
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  }
+  for (char c : extra) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+
+constexpr std::string_view tokenExtras = "!#$%&'*+-.^_`|~";
+
+constexpr ByteClass tokenBytes = makeClass(tokenExtras, true);
+
+// What a byte may be in a field name. A name may hold blanks at first; they
+// are refused later with their own reason, after the checks that come first.
+enum class NameByte : unsigned char { invalid, other, lower, upper, blank };
+
+constexpr std::array<NameByte, 256> nameBytes = [] {
+  std::array<NameByte, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    if (tokenBytes[c]) table[c] = NameByte::other;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = NameByte::lower;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = NameByte::upper;
+  table[' '] = NameByte::blank;
+  return table;
+}();
+
+// Anything but control bytes, tab excepted; bytes above 127 are opaque.
+constexpr ByteClass fieldValueBytes = [] {
+  ByteClass table{};
+  for (int c = 0x20; c < 256; ++c) table[c] = true;
+  table[0x7f] = false;
+  table['\t'] = true;
+  return table;
+}();
+
+constexpr ByteClass hostBytes = makeClass("!$%&'()*+,-.:;=[]_~", true);
+
+bool allIn(const ByteClass& table, std::string_view text) {
+  // No early exit: the texts are short, and a branch-free scan is cheaper.
+  bool all = true;
+  for (char c : text) all &= table[static_cast<unsigned char>(c)];
+  return all;
+}
+
+// Values are most of a head's bytes, so they are checked a word at a time:
+// a word with no byte below 0x20 and no 0x7f is fine whatever it holds, and
+// only a word that has one (a tab, usually) goes through the table.
+bool isFieldValue(std::string_view value) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  auto wordIsFine = [&](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + at, 8);
+    const std::uint64_t below20 = (word - 0x20 * ones) & ~word & highs;
+    const std::uint64_t del = word ^ (0x7f * ones);
+    const std::uint64_t is7f = (del - ones) & ~del & highs;
+    return (below20 | is7f) == 0 || allIn(fieldValueBytes, value.substr(at, 8));
+  };
+  if (value.size() < 8) return allIn(fieldValueBytes, value);
+  std::size_t at = 0;
+  for (; at + 8 <= value.size(); at += 8)
+    if (!wordIsFine(at)) return false;
+  // The last word overlaps the one before; bytes seen twice change nothing.
+  return at == value.size() || wordIsFine(value.size() - 8);
+}
+
+bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && isBlankOrTab(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlankOrTab(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Content-Length values are compared with line ends trimmed too.
+std::string_view trimWhitespace(std::string_view text) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+void trimBlanksInPlace(std::string& text) {
+  std::string_view kept = trimBlanks(text);
+  if (kept.size() == text.size()) return;
+  const std::size_t from = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(from + kept.size());
+  text.erase(0, from);
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  return true;
+}
+
+// Stores `name` into `out` in the form of canonicalHeaderKey (first letter
+// and every letter after a hyphen in upper case, the rest in lower case), or
+// unchanged when it holds a blank. False for a byte no name may hold.
+bool storeFieldName(std::string_view name, std::string& out, bool& hasBlank) {
+  out.resize(name.size());
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    switch (nameBytes[static_cast<unsigned char>(c)]) {
+      case NameByte::invalid: return false;
+      case NameByte::other: break;
+      case NameByte::lower: if (upper) c = static_cast<char>(c - 'a' + 'A'); break;
+      case NameByte::upper: if (!upper) c = static_cast<char>(c - 'A' + 'a'); break;
+      case NameByte::blank: hasBlank = true; break;
+    }
+    out[i] = c;
+    upper = c == '-';
+  }
+  if (hasBlank) out.assign(name);
+  return true;
+}
+
+// Digits only, at most 2^63 - 1.
+bool parseContentLength(std::string_view text, std::int64_t& length) {
+  if (text.empty()) return false;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX);
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  length = static_cast<std::int64_t>(value);
+  return true;
+}
+
+// "HTTP/" digit "." digit, eight bytes in all.
+bool parseVersion(std::string_view version, int& major, int& minor) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || version[6] != '.' ||
+      !isDigit(version[5]) || !isDigit(version[7]))
+    return false;
+  major = version[5] - '0';
+  minor = version[7] - '0';
+  return true;
+}
+
+// Calls `fn` for each token of a list separated by commas, blanks or tabs.
+template <typename Fn>
+bool anyListToken(std::string_view list, Fn&& fn) {
+  std::size_t at = 0;
+  while (at < list.size()) {
+    while (at < list.size() && (list[at] == ',' || isBlankOrTab(list[at]))) ++at;
+    std::size_t end = at;
+    while (end < list.size() && list[end] != ',' && !isBlankOrTab(list[end])) ++end;
+    if (end > at && fn(list.substr(at, end - at))) return true;
+    at = end;
+  }
+  return false;
+}
+
+bool connectionHas(const HeaderMap& header, std::string_view token) {
+  bool found = false;
+  header.forEachValue("Connection", [&](std::string_view value) {
+    if (!found) found = anyListToken(value, [&](std::string_view t) { return equalsIgnoringCase(t, token); });
+  });
+  return found;
+}
+
+// HTTP/1.0 closes unless asked to keep alive; later versions only when asked.
+bool hasCloseIntent(const IncomingRequest& request) {
+  if (request.protoMajor < 1) return true;
+  const bool close = connectionHas(request.header, "close");
+  if (request.protoMajor == 1 && request.protoMinor == 0)
+    return close || !connectionHas(request.header, "keep-alive");
+  return close;
+}
+
+// A trailer may not carry fields that frame the message.
+bool trailerNamesFramingField(const HeaderMap& header) {
+  bool found = false;
+  header.forEachValue("Trailer", [&](std::string_view value) {
+    std::size_t at = 0;
+    while (!found && at <= value.size()) {
+      std::size_t comma = value.find(',', at);
+      if (comma == std::string_view::npos) comma = value.size();
+      std::string_view name = trimWhitespace(value.substr(at, comma - at));
+      found = equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Trailer") ||
+              equalsIgnoringCase(name, "Content-Length");
+      at = comma + 1;
+    }
+  });
+  return found;
+}
+
+// Splits bytes into lines at line feeds, dropping one carriage return before
+// each.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view bytes) : rest_(bytes) {}
+
+  // False when no line feed is left: the line is cut off.
+  bool next(std::string_view& line) {
+    const std::size_t feed = rest_.find('\n');
+    if (feed == std::string_view::npos) return false;
+    line = rest_.substr(0, feed);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    rest_.remove_prefix(feed + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// Fills the header's field list in place, reusing the strings of an earlier
+// request on the same connection.
+class FieldWriter {
+ public:
+  explicit FieldWriter(HeaderMap& header) : header_(header) { header_.clear(); }
+  FieldWriter(const FieldWriter&) = delete;
+  FieldWriter& operator=(const FieldWriter&) = delete;
+
+  // A new field with this value; the caller stores its name.
+  HeaderMap::Field& add(std::string_view value) {
+    HeaderMap::Field& field = header_.appendField();
+    field.value.assign(value);
+    return field;
+  }
+
+ private:
+  HeaderMap& header_;
+};
+
+void resetRequest(IncomingRequest& request) {
+  request.method.clear();
+  request.target.clear();
+  // `url` is cleared by the target split itself.
+  request.protoMajor = 1;
+  request.protoMinor = 1;
+  request.host.clear();
+  request.contentLength = -1;
+  request.chunked = false;
+  request.close = false;
+}
+
+struct FieldFacts {
+  std::size_t hostLines = 0;
+  bool hostMalformed = false;
+  std::size_t transferEncodingLines = 0;
+  std::size_t contentLengthLines = 0;
+  bool hasNameWithBlank = false;
+};
+
+bool isHostName(std::string_view name) { return name.size() == 4 && equalsIgnoringCase(name, "host"); }
+
+// Reads the field lines up to the empty line. `cutOff` is the failure for a
+// head that ends before its empty line. The Host field never joins the map:
+// its value goes to `host`.
+HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header, std::string& host,
+                       FieldFacts& facts) {
+  FieldWriter writer(header);
+  std::string* open = nullptr;  // the value a continuation line extends
+  bool openWasContinued = false;
+  bool first = true;
+  bool skippedLast = false;  // the previous field had an empty name
+
+  auto closeOpen = [&] {
+    if (open != nullptr && openWasContinued) trimBlanksInPlace(*open);
+    open = nullptr;
+    openWasContinued = false;
+  };
+
+  std::string_view line;
+  while (true) {
+    if (!lines.next(line)) {
+      closeOpen();
+      return cutOff;
+    }
+    if (line.empty()) break;
+
+    if (isBlankOrTab(line.front())) {
+      if (first) return HeadFailure::malformed;
+      std::string_view piece = trimBlanks(line);
+      if (!isFieldValue(piece)) return HeadFailure::malformed;
+      if (skippedLast) continue;
+      open->push_back(' ');
+      open->append(piece);
+      openWasContinued = true;
+      continue;
+    }
+    first = false;
+    closeOpen();
+
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return HeadFailure::malformed;
+    // A bad name and a bad value are the same failure, so the value goes
+    // first and the name is checked while it is stored.
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimBlanks(line.substr(colon + 1));
+    if (!isFieldValue(value)) return HeadFailure::malformed;
+    if (name.empty()) {
+      skippedLast = true;
+      continue;
+    }
+    skippedLast = false;
+
+    if (isHostName(name)) {
+      ++facts.hostLines;
+      host.assign(value);
+      open = &host;
+      continue;
+    }
+    HeaderMap::Field& field = writer.add(value);
+    bool hasBlank = false;
+    if (!storeFieldName(name, field.name, hasBlank)) return HeadFailure::malformed;
+    if (hasBlank) {
+      facts.hasNameWithBlank = true;
+    } else if (field.name == "Transfer-Encoding") {
+      ++facts.transferEncodingLines;
+    } else if (field.name == "Content-Length") {
+      ++facts.contentLengthLines;
+    }
+    open = &field.value;
+  }
+  closeOpen();
+  return HeadFailure::none;
+}
+
+// Several equal "Content-Length" lines fold into the first; any other
+// disagreement is a framing error.
+HeadFailure foldContentLength(HeaderMap& header, std::size_t lines) {
+  HeaderMap::Field* first = nullptr;
+  for (HeaderMap::Field& field : header.mutableFields()) {
+    if (field.name != "Content-Length") continue;
+    if (first == nullptr) {
+      first = &field;
+      continue;
+    }
+    if (trimWhitespace(field.value) != trimWhitespace(first->value)) return HeadFailure::malformed;
+  }
+  if (lines > 1) {
+    if (std::string_view kept = trimWhitespace(first->value); kept.size() != first->value.size())
+      first->value = std::string(kept);
+    header.removeLater("Content-Length");
+  }
+  return HeadFailure::none;
+}
+
+HeadFailure frameBody(IncomingRequest& request, const FieldFacts& facts, ParsedHead& parsed) {
+  HeaderMap& header = request.header;
+  if (facts.transferEncodingLines > 0) {
+    // Only one line saying "chunked" is understood: other codings, or codings
+    // spread over lines, are where request smuggling lives.
+    const bool understood = facts.transferEncodingLines == 1 &&
+                            equalsIgnoringCase(header.get("Transfer-Encoding"), "chunked");
+    const bool applies = request.atLeast(1, 1);
+    header.remove("Transfer-Encoding");
+    parsed.framingDisputed = !applies || facts.contentLengthLines > 0;
+    if (applies) {
+      if (!understood) return HeadFailure::unsupportedTransferCoding;
+      request.chunked = true;
+      request.contentLength = -1;
+      header.remove("Content-Length");
+      if (trailerNamesFramingField(header)) return HeadFailure::malformed;
+      return HeadFailure::none;
+    }
+  }
+  if (facts.contentLengthLines == 0) return HeadFailure::none;
+  if (HeadFailure failure = foldContentLength(header, facts.contentLengthLines); failure != HeadFailure::none)
+    return failure;
+  const std::string_view value = trimWhitespace(header.get("Content-Length"));
+  if (value.empty()) {
+    parsed.bodyRunsToEndOfStream = request.close;
+    return HeadFailure::none;
+  }
+  if (!parseContentLength(value, request.contentLength)) return HeadFailure::malformed;
+  return HeadFailure::none;
+}
+
+// Reads the request line into `request`; the fields come after.
+HeadFailure readRequestLine(std::string_view line, std::string_view& version, IncomingRequest& request) {
+  const std::size_t firstBlank = line.find(' ');
+  if (firstBlank == std::string_view::npos) return HeadFailure::malformed;
+  const std::size_t secondBlank = line.find(' ', firstBlank + 1);
+  if (secondBlank == std::string_view::npos) return HeadFailure::malformed;
+  const std::string_view method = line.substr(0, firstBlank);
+  const std::string_view target = line.substr(firstBlank + 1, secondBlank - firstBlank - 1);
+  version = line.substr(secondBlank + 1);
+
+  if (method.empty() || !allIn(tokenBytes, method)) return HeadFailure::malformed;
+  if (!parseVersion(version, request.protoMajor, request.protoMinor)) return HeadFailure::malformed;
+  request.method.assign(method);
+  request.target.assign(target);
+  // A CONNECT target names only where to tunnel to.
+  const bool authorityOnly = method == "CONNECT" && !target.starts_with('/');
+  const bool split = authorityOnly ? parseAuthorityTarget(target, request.url)
+                                   : parseRequestTarget(target, request.url);
+  return split ? HeadFailure::none : HeadFailure::malformed;
+}
+
+// "PRI * HTTP/2.0", the first line of the HTTP/2 connection preface.
+bool isPrefaceLine(const IncomingRequest& request, std::string_view version) {
+  return request.hasMethod("PRI") && std::string_view(request.target) == "*" && version == "HTTP/2.0";
+}
+
+// Steps after the head was read whole and framed: version, then host, then
+// names, each with its own answer.
+HeadFailure checkServable(const IncomingRequest& request, bool prefaceLine, bool isPreface,
+                          const FieldFacts& facts) {
+  if (request.protoMajor != 1 && !prefaceLine) return HeadFailure::unsupportedVersion;
+  if (request.atLeast(1, 1) && facts.hostLines == 0 && !isPreface && !request.hasMethod("CONNECT"))
+    return HeadFailure::missingHost;
+  if (facts.hostMalformed) return HeadFailure::malformedHost;
+  if (facts.hasNameWithBlank) return HeadFailure::invalidHeaderName;
+  return HeadFailure::none;
+}
+
+// The server's own answers, spelled out once at compile time.
+template <const std::string_view&... parts>
+struct JoinedText {
+  static constexpr std::size_t size = (parts.size() + ... + 0);
+  static constexpr std::array<char, size> bytes = [] {
+    std::array<char, size> out{};
+    std::size_t at = 0;
+    for (std::string_view part : {parts...})
+      for (char c : part) out[at++] = c;
+    return out;
+  }();
+  static constexpr std::string_view text{bytes.data(), bytes.size()};
+};
+
+constexpr std::string_view statusLineStart = "HTTP/1.1 ";
+constexpr std::string_view errorFields =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+constexpr std::string_view tooLargeStatus = "431 Request Header Fields Too Large";
+constexpr std::string_view notImplementedStatus = "501 Not Implemented";
+constexpr std::string_view unsupportedCodingBody = "Unsupported transfer encoding";
+constexpr std::string_view unsupportedVersionStatus =
+    "505 HTTP Version Not Supported: unsupported protocol version";
+constexpr std::string_view badRequestStatus = "400 Bad Request";
+constexpr std::string_view missingHostStatus = "400 Bad Request: missing required Host header";
+constexpr std::string_view malformedHostStatus = "400 Bad Request: malformed Host header";
+constexpr std::string_view invalidNameStatus = "400 Bad Request: invalid header name";
+
+// Status text doubles as the body, except for 501.
+template <const std::string_view& status>
+using StatusAnswer = JoinedText<statusLineStart, status, errorFields, status>;
+
+}  // namespace
+
+std::size_t leadingNewlinesAfterPost(std::string_view bytes) {
+  std::size_t dropped = 0;
+  while (dropped < bytes.size() && dropped < 4 && (bytes[dropped] == '\r' || bytes[dropped] == '\n'))
+    ++dropped;
+  return dropped;
+}
+
+std::size_t findHeadEnd(std::string_view bytes, std::size_t& scanned) {
+  std::size_t at = scanned < bytes.size() ? scanned : bytes.size();
+  while (at < bytes.size()) {
+    const void* hit = std::memchr(bytes.data() + at, '\n', bytes.size() - at);
+    if (hit == nullptr) break;
+    const std::size_t feed = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
+    const std::size_t after = bytes.size() - feed - 1;
+    // Undecided until the bytes after the line feed are there.
+    if (after == 0 || (after == 1 && bytes[feed + 1] == '\r')) {
+      scanned = feed;
+      return std::string_view::npos;
+    }
+    if (bytes[feed + 1] == '\n') return feed + 2;
+    if (bytes[feed + 1] == '\r' && bytes[feed + 2] == '\n') return feed + 3;
+    at = feed + 1;
+  }
+  scanned = bytes.size();
+  return std::string_view::npos;
+}
+
+ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingRequest& request) {
+  resetRequest(request);
+  ParsedHead parsed;
+  auto fail = [&](HeadFailure failure) {
+    request.header.clear();  // nothing half-read left behind
+    request.url.clear();
+    parsed.failure = failure;
+    return parsed;
+  };
+
+  if (input == HeadInput::endOfStream && bytes.empty()) return fail(HeadFailure::endOfStream);
+  // Whatever breaks where the bytes stop is the cut's fault, not the peer's
+  // syntax; a `complete` head without its empty line is a caller's slip and
+  // treated as cut off.
+  const HeadFailure cutOff =
+      input == HeadInput::allowanceUsedUp ? HeadFailure::tooLarge : HeadFailure::malformed;
+
+  LineReader lines(bytes);
+  std::string_view line;
+  std::string_view version;
+  FieldFacts facts;
+  // Stream ended inside the request line: whatever it holds, the head is bad.
+  HeadFailure failure = lines.next(line) ? readRequestLine(line, version, request) : cutOff;
+  if (failure != HeadFailure::none) return fail(failure);
+  if (failure = readFields(lines, cutOff, request.header, request.host, facts); failure != HeadFailure::none)
+    return fail(failure);
+
+  if (facts.hostLines > 1) return fail(HeadFailure::malformed);
+  // The Host field is checked even where the target's authority wins.
+  facts.hostMalformed = !allIn(hostBytes, request.host);
+  if (!request.url.host.empty()) request.host.assign(request.url.host);
+  request.close = hasCloseIntent(request);
+  if (failure = frameBody(request, facts, parsed); failure != HeadFailure::none) return fail(failure);
+
+  const bool prefaceLine = isPrefaceLine(request, version);
+  parsed.isPreface = prefaceLine && request.header.empty() && facts.hostLines == 0;
+  if (parsed.isPreface) request.close = true;
+
+  if (failure = checkServable(request, prefaceLine, parsed.isPreface, facts); failure != HeadFailure::none)
+    return fail(failure);
+  return parsed;
+}
+
+std::string_view headFailureAnswer(HeadFailure failure) {
+  switch (failure) {
+    case HeadFailure::none:
+    case HeadFailure::endOfStream:
+      return {};
+    case HeadFailure::malformed:
+      return StatusAnswer<badRequestStatus>::text;
+    case HeadFailure::tooLarge:
+      return StatusAnswer<tooLargeStatus>::text;
+    case HeadFailure::unsupportedTransferCoding:
+      return JoinedText<statusLineStart, notImplementedStatus, errorFields, unsupportedCodingBody>::text;
+    case HeadFailure::unsupportedVersion:
+      return StatusAnswer<unsupportedVersionStatus>::text;
+    case HeadFailure::missingHost:
+      return StatusAnswer<missingHostStatus>::text;
+    case HeadFailure::malformedHost:
+      return StatusAnswer<malformedHostStatus>::text;
+    case HeadFailure::invalidHeaderName:
+      return StatusAnswer<invalidNameStatus>::text;
+  }
+  return {};
+}
+
+}  // namespace site

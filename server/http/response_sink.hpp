@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+
+#include "server/runtime/task.hpp"
+
+#include "server/http/header_map.hpp"
+#include "server/http/incoming_request.hpp"
+
+namespace site {
+
+struct CopyResult {
+  std::int64_t copied = 0;
+  std::error_code error;  // set when the copy stopped on a failure
+};
+
+// What a handler writes its answer into. The connection layer frames it.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+
+  // The handler's header map; changes after the head has been produced do not
+  // reach the peer.
+  virtual HeaderMap& header() = 0;
+  // Codes 100 to 999; only the first call counts.
+  virtual void writeStatus(int code) = 0;
+  // Refused for statuses without a body and beyond a declared Content-Length.
+  virtual Task<std::error_code> writeBody(std::string_view bytes) = 0;
+  // Copies at most `limit` bytes from the descriptor's current position; the
+  // descriptor's position advances by what was copied.
+  virtual Task<CopyResult> copyFromFile(int fd, std::int64_t limit) = 0;
+};
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  virtual Task<void> handle(ResponseSink& sink, IncomingRequest& request) = 0;
+};
+
+// Plain-text error answer shared by the route table and the file handler:
+// sets Content-Type and X-Content-Type-Options, writes the status and the
+// message followed by a line feed.
+Task<void> sendPlainError(ResponseSink& sink, std::string_view message, int status);
+
+}  // namespace site

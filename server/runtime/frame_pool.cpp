@@ -1,0 +1,17 @@
+#include "server/runtime/frame_pool.hpp"
+
+#include <new>
+#include <utility>
+
+namespace site {
+
+FramePool::~FramePool() {
+  for (FreeBlockList& list : lists_) list.drain([](void* frame) { ::operator delete(frame); });
+}
+
+void* FramePool::allocateNew(std::size_t size) {
+  const std::size_t index = classOf(size);
+  return ::operator new(index < classes ? (index + 1) * granule : size);
+}
+
+}  // namespace site
