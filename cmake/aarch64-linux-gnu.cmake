@@ -10,4 +10,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /usr/aarch64-linux-gnu)
+# Programs built here run under qemu-user with the loader and libraries of
+# Debian's arm64 packages (libstdc++6:arm64 and what it pulls in), as on an
+# arm64 host. Not with -L /usr/aarch64-linux-gnu: the cross toolchain's loader
+# there finds the multiarch libc of another version once that is installed,
+# and the mix hangs.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)

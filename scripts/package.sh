@@ -1,17 +1,43 @@
 #!/usr/bin/env bash
-# Builds the Debian package into build/package/ with debhelper, checks it with
-# lintian, verifies the systemd unit, and, as root, tests the package installed
+# Builds the Debian package into build/package/ with debhelper, checks it
+# with lintian and by what it holds, and verifies the systemd unit. For the
+# build machine's architecture it also, as root, tests the package installed
 # and removed again (scripts/package-test.sh).
+#
+#   scripts/package.sh [ARCH]   ARCH: a Debian architecture, by default the
+#                               build machine's; another one (arm64) is
+#                               cross-built with Debian's cross toolchain.
+#
+# Each architecture's package stands beside the others' in build/package/;
+# its work tree, log and unpacked files are in build/package/ARCH/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh" dpkg-dev debhelper g++ cmake ninja-build lintian \
+"$top/scripts/install-deps.sh" dpkg-dev debhelper g++ cmake ninja-build lintian file \
   systemd curl iproute2 util-linux strace
+build_arch=$(dpkg --print-architecture)
+arch=${1:-$build_arch}
+cross=()
+if [ "$arch" != "$build_arch" ]; then
+  # Debian's cross compiler, the target's run-time libraries, which
+  # dpkg-shlibdeps reads the package's dependencies from, and qemu-user to
+  # run the binary for the unit's check.
+  "$top/scripts/install-deps.sh" "crossbuild-essential-$arch" "libstdc++6:$arch" qemu-user-static
+  cross=(-a"$arch" -Pcross)
+fi
+# What `file` calls each architecture's machine, and what qemu does.
+case $arch in
+amd64) machine="x86-64" emulator=qemu-x86_64-static ;;
+arm64) machine="ARM aarch64" emulator=qemu-aarch64-static ;;
+*) machine= emulator= ;;
+esac
+[ "$arch" != "$build_arch" ] || emulator=
 
 version=$(sed -n 's/^project(site_server VERSION \([0-9][0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
 [ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
 out="$top/build/package"
-src="$out/site-server-$version"
-rm -rf "$out"
+work="$out/$arch"
+src="$work/site-server-$version"
+rm -rf "$work" "$out"/site-server_*_"$arch".*
 mkdir -p "$src"
 
 # The tree as it is in the working copy, without build output.
@@ -28,17 +54,32 @@ site-server ($version) unstable; urgency=medium
  -- $(sed -n 's/^Maintainer: //p' "$src/debian/control")  $date
 CHANGES
 
-(cd "$src" && dpkg-buildpackage -b -us -uc -j"$(nproc)") > "$out/build.log" 2>&1 ||
-  { tail -n 40 "$out/build.log" >&2; exit 1; }
-deb=$(ls "$out"/site-server_"$version"_*.deb)
+(cd "$src" && dpkg-buildpackage "${cross[@]}" -b -us -uc -j"$(nproc)") > "$work/build.log" 2>&1 ||
+  { tail -n 40 "$work/build.log" >&2; exit 1; }
+# The .changes names the .buildinfo and the .deb, so the three move together.
+mv "$work"/site-server_"$version"_"$arch".{deb,changes,buildinfo} "$out/"
+deb="$out/site-server_${version}_$arch.deb"
 echo "built $deb"
 
 # Errors fail the build; warnings and notes are shown.
-lintian --fail-on error --display-info "$out"/site-server_"$version"_*.changes | tee "$out/lintian.txt"
+lintian --fail-on error --display-info "$out/site-server_${version}_$arch.changes" | tee "$work/lintian.txt"
 
-# The unit is checked as the package installs it.
-dpkg-deb -x "$deb" "$out/root"
-bash "$top/deploy/systemd/check.sh" "$out/root"
+dpkg-deb -x "$deb" "$work/root"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
+  { echo "$deb says Architecture: $(dpkg-deb -f "$deb" Architecture), not $arch" >&2; exit 1; }
+kind=$(file -b "$work/root/usr/bin/site-server")
+[ -z "$machine" ] || [[ $kind == "ELF 64-bit LSB "*", $machine,"* ]] ||
+  { echo "usr/bin/site-server is not a $machine ELF: $kind" >&2; exit 1; }
+echo "Architecture: $arch; usr/bin/site-server: $kind"
+
+# The unit is checked as the package installs it, with the package's own
+# binary, under qemu when it is for another architecture.
+bash "$top/deploy/systemd/check.sh" "$work/root" $emulator
+
+if [ "$arch" != "$build_arch" ]; then
+  echo "package-test.sh skipped for $arch: installing it on $build_arch would not run it" >&2
+  exit 0
+fi
 
 if [ "$(id -u)" -eq 0 ]; then
   bash "$top/scripts/package-test.sh" "$deb"

@@ -4,10 +4,14 @@
 #  - systemd-analyze security --offline=true rates its exposure "OK" or better;
 #  - as root, every system call the server makes while serving files, listings
 #    and multipart ranges is one its SystemCallFilter allows (traced with strace).
-# Usage: deploy/systemd/check.sh [ROOT]
+# Usage: deploy/systemd/check.sh [ROOT [EMULATOR]]
 #   ROOT holds the installed files (default /), e.g. an unpacked package.
+#   EMULATOR is the qemu-user program that runs a binary of another
+#   architecture (qemu-aarch64-static). Its QEMU_STRACE log, of the calls the
+#   binary makes by their names on that architecture, stands in for strace.
 set -euo pipefail
 root=$(realpath "${1:-/}")
+emulator=${2:-}
 unit="$root/lib/systemd/system/site-server.service"
 binary="$root/usr/bin/site-server"
 [ -f "$unit" ] || { echo "no unit at $unit" >&2; exit 1; }
@@ -44,8 +48,9 @@ case "$level" in
   *) grep '✗' <<<"$report" >&2; echo "exposure level $level is worse than OK" >&2; exit 1 ;;
 esac
 
-if [ "$(id -u)" -ne 0 ] || ! command -v strace >/dev/null; then
-  echo "system call check skipped: it needs root (for a private network namespace) and strace" >&2
+tracer=${emulator:-strace}
+if [ "$(id -u)" -ne 0 ] || ! command -v "$tracer" >/dev/null; then
+  echo "system call check skipped: it needs root (for a private network namespace) and $tracer" >&2
   exit 0
 fi
 
@@ -78,7 +83,13 @@ unshare --net bash -c '
   set -euo pipefail
   ip link set lo up
   cd "$1/site"
-  strace -f -qq -o "$1/trace" "$2" 2> "$1/stderr" &
+  # Under qemu the server is the emulator'"'"'s process, and its log goes to
+  # standard error among the server'"'"'s own lines.
+  if [ -n "$3" ]; then
+    QEMU_STRACE=1 "$3" "$2" 2> "$1/trace" &
+  else
+    strace -f -qq -o "$1/trace" "$2" 2> "$1/stderr" &
+  fi
   tracer=$!
   for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:3000/ && break; sleep 0.1; done
   curl -sf -o /dev/null http://127.0.0.1:3000/
@@ -90,13 +101,19 @@ unshare --net bash -c '
   curl -s -o /dev/null http://127.0.0.1:3000/missing
   # The fatal path: a second server finds the port taken and writes its one line.
   status=0
-  strace -f -qq -o "$1/trace.fatal" "$2" 2> "$1/stderr.fatal" || status=$?
+  if [ -n "$3" ]; then
+    QEMU_STRACE=1 "$3" "$2" 2> "$1/trace.fatal" || status=$?
+    cp "$1/trace.fatal" "$1/stderr.fatal"
+  else
+    strace -f -qq -o "$1/trace.fatal" "$2" 2> "$1/stderr.fatal" || status=$?
+  fi
   grep -q "failed to start server: listen tcp :3000: bind: address already in use" "$1/stderr.fatal"
   [ "$status" = 1 ]
-  # A signal to strace would only detach it; the server is its child.
-  kill "$(cat "/proc/$tracer/task/$tracer/children")"
+  # A signal to strace would only detach it; the server is its child. Under
+  # qemu, the server is the process itself.
+  if [ -n "$3" ]; then kill "$tracer"; else kill "$(cat "/proc/$tracer/task/$tracer/children")"; fi
   wait "$tracer" || true
-' check "$work" "$binary"
+' check "$work" "$binary" "$emulator"
 
 awk '{ sub(/^[0-9]+ +/, ""); if (match($0, /^[a-z_0-9]+\(/)) print substr($0, 1, RLENGTH - 1) }' \
   "$work/trace" "$work/trace.fatal" | sort -u > "$work/used"

@@ -56,6 +56,7 @@ class ServerProcess {
   };
 
   explicit ServerProcess(const Options& options) {
+    std::vector<const char*> command = testing::programCommand(SITE_SERVER_BINARY);
     int pipeFds[2];
     EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
     pid_ = ::fork();
@@ -74,7 +75,7 @@ class ServerProcess {
         for (int cpu : options.cpus) CPU_SET(cpu, &set);
         ::sched_setaffinity(0, sizeof set, &set);
       }
-      ::execl(SITE_SERVER_BINARY, SITE_SERVER_BINARY, static_cast<char*>(nullptr));
+      ::execvp(command[0], const_cast<char* const*>(command.data()));
       ::_exit(127);
     }
     ::close(pipeFds[1]);
@@ -219,6 +220,7 @@ TEST_F(SiteServerBinary, StartsInADirectoryWithoutDistAndAnswers404) {
 
 TEST_F(SiteServerBinary, RunsOneEventLoopPerUsableCpu) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
+  if (testing::underEmulator) GTEST_SKIP() << "qemu-user runs threads of its own in the process, so its task count is not the server's";
   ServerProcess server({.directory = site_.path(), .cpus = {0, 1}});
   ASSERT_GE(connectTo("127.0.0.1"), 0);
   std::size_t threads = 0;

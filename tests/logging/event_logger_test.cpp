@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.hpp"
+
 namespace site {
 namespace {
 
@@ -192,9 +194,11 @@ TEST(FileEventLogger, WritesToANonBlockingDescriptorAfterMakingItBlocking) {
 }
 
 // The process-wide logger in a child: one plain line on standard error (a
-// file there, not a terminal) and exit status 1.
+// file there, not a terminal) and exit status 1. Under an emulator the child
+// is only forked: running the test binary anew needs the emulator, and the
+// death test runs it directly.
 TEST(EventLoggerDeathTest, ProcessWideLoggerWritesOneLineAndExitsWithOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, testing::underEmulator ? "fast" : "threadsafe");
   EXPECT_EXIT(eventLogger().logFatal("failed to start server: listen tcp :3000: bind: boom"),
               ::testing::ExitedWithCode(1),
               "^time=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\" "

@@ -99,4 +99,15 @@ int openDescriptorCount() {
   return count - 1;  // the directory stream itself
 }
 
+std::vector<const char*> programCommand(const char* program) {
+#ifdef SITE_TEST_EMULATOR
+  std::vector<const char*> command = {SITE_TEST_EMULATOR};
+#else
+  std::vector<const char*> command;
+#endif
+  command.push_back(program);
+  command.push_back(nullptr);
+  return command;
+}
+
 }  // namespace site::testing

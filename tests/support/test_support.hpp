@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "server/runtime/event_loop.hpp"
 #include "server/http/response_sink.hpp"
@@ -74,5 +75,18 @@ class TempDir {
 
 // Number of open descriptors of this process.
 int openDescriptorCount();
+
+// True when the tests were cross-built and run under the target's emulator
+// (qemu-user). There the kernel runs no program of the target by itself:
+// each goes through the emulator, which adds threads and descriptors of its own.
+#ifdef SITE_TEST_EMULATOR
+inline constexpr bool underEmulator = true;
+#else
+inline constexpr bool underEmulator = false;
+#endif
+
+// The argument list, null-terminated for execvp, that runs `program`: itself,
+// or the emulator with it under an emulator.
+std::vector<const char*> programCommand(const char* program);
 
 }  // namespace site::testing
