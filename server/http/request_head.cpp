@@ -32,10 +32,6 @@ constexpr ByteClass makeClass(std::string_view extra, bool withAlphanumerics) {
   return table;
 }
 
-constexpr std::string_view tokenExtras = "!#$%&'*+-.^_`|~";
-
-constexpr ByteClass tokenBytes = makeClass(tokenExtras, true);
-
 // What a byte may be in a field name. A name may hold blanks at first; they
 // are refused later with their own reason, after the checks that come first.
 enum class NameByte : unsigned char { invalid, other, lower, upper, blank };
