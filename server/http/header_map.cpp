@@ -7,13 +7,7 @@ namespace site {
 
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  if (!isToken(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
+  if (canonicalFieldName(name, out.data()) != FieldNameForm::token) out.assign(name);
   return out;
 }
 

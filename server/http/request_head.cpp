@@ -32,20 +32,6 @@ constexpr ByteClass makeClass(std::string_view extra, bool withAlphanumerics) {
   return table;
 }
 
-// What a byte may be in a field name. A name may hold blanks at first; they
-// are refused later with their own reason, after the checks that come first.
-enum class NameByte : unsigned char { invalid, other, lower, upper, blank };
-
-constexpr std::array<NameByte, 256> nameBytes = [] {
-  std::array<NameByte, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    if (tokenBytes[c]) table[c] = NameByte::other;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = NameByte::lower;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = NameByte::upper;
-  table[' '] = NameByte::blank;
-  return table;
-}();
-
 // Anything but control bytes, tab excepted; bytes above 127 are opaque.
 constexpr ByteClass fieldValueBytes = [] {
   ByteClass table{};
@@ -119,26 +105,19 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Stores `name` into `out` in the form of canonicalHeaderKey (first letter
-// and every letter after a hyphen in upper case, the rest in lower case), or
-// unchanged when it holds a blank. False for a byte no name may hold.
+// Stores `name` into `out` in the form of canonicalHeaderKey, or unchanged
+// when it holds a blank. False for a byte no name may hold.
 bool storeFieldName(std::string_view name, std::string& out, bool& hasBlank) {
   out.resize(name.size());
-  bool upper = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    switch (nameBytes[static_cast<unsigned char>(c)]) {
-      case NameByte::invalid: return false;
-      case NameByte::other: break;
-      case NameByte::lower: if (upper) c = static_cast<char>(c - 'a' + 'A'); break;
-      case NameByte::upper: if (!upper) c = static_cast<char>(c - 'A' + 'a'); break;
-      case NameByte::blank: hasBlank = true; break;
-    }
-    out[i] = c;
-    upper = c == '-';
+  switch (canonicalFieldName(name, out.data())) {
+    case FieldNameForm::invalid: return false;
+    case FieldNameForm::hasBlank:
+      hasBlank = true;
+      out.assign(name);
+      return true;
+    case FieldNameForm::token: return true;
   }
-  if (hasBlank) out.assign(name);
-  return true;
+  __builtin_unreachable();
 }
 
 // Digits only, at most 2^63 - 1.
