@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "server/http/ascii.hpp"
+
 namespace site {
 namespace {
 
@@ -96,15 +98,6 @@ void trimBlanksInPlace(std::string& text) {
   text.erase(0, from);
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
-
 // Stores `name` into `out` in the form of canonicalHeaderKey, or unchanged
 // when it holds a blank. False for a byte no name may hold.
 bool storeFieldName(std::string_view name, std::string& out, bool& hasBlank) {
@@ -163,7 +156,7 @@ bool anyListToken(std::string_view list, Fn&& fn) {
 bool connectionHas(const HeaderMap& header, std::string_view token) {
   bool found = false;
   header.forEachValue("Connection", [&](std::string_view value) {
-    if (!found) found = anyListToken(value, [&](std::string_view t) { return equalsIgnoringCase(t, token); });
+    if (!found) found = anyListToken(value, [&](std::string_view t) { return equalsIgnoringAsciiCase(t, token); });
   });
   return found;
 }
@@ -186,8 +179,8 @@ bool trailerNamesFramingField(const HeaderMap& header) {
       std::size_t comma = value.find(',', at);
       if (comma == std::string_view::npos) comma = value.size();
       std::string_view name = trimWhitespace(value.substr(at, comma - at));
-      found = equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Trailer") ||
-              equalsIgnoringCase(name, "Content-Length");
+      found = equalsIgnoringAsciiCase(name, "Transfer-Encoding") || equalsIgnoringAsciiCase(name, "Trailer") ||
+              equalsIgnoringAsciiCase(name, "Content-Length");
       at = comma + 1;
     }
   });
@@ -253,7 +246,7 @@ struct FieldFacts {
   bool hasNameWithBlank = false;
 };
 
-bool isHostName(std::string_view name) { return name.size() == 4 && equalsIgnoringCase(name, "host"); }
+bool isHostName(std::string_view name) { return name.size() == 4 && equalsIgnoringAsciiCase(name, "host"); }
 
 // Reads the field lines up to the empty line. `cutOff` is the failure for a
 // head that ends before its empty line. The Host field never joins the map:
@@ -354,7 +347,7 @@ HeadFailure frameBody(IncomingRequest& request, const FieldFacts& facts, ParsedH
     // Only one line saying "chunked" is understood: other codings, or codings
     // spread over lines, are where request smuggling lives.
     const bool understood = facts.transferEncodingLines == 1 &&
-                            equalsIgnoringCase(header.get("Transfer-Encoding"), "chunked");
+                            equalsIgnoringAsciiCase(header.get("Transfer-Encoding"), "chunked");
     const bool applies = request.atLeast(1, 1);
     header.remove("Transfer-Encoding");
     parsed.framingDisputed = !applies || facts.contentLengthLines > 0;

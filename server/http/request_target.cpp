@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 
+#include "server/http/ascii.hpp"
 #include "server/http/percent_encoding.hpp"
 #include "server/http/url_parts.hpp"
 
@@ -57,8 +58,7 @@ SchemeSplit splitScheme(std::string_view target) {
 
 void assignLowerCase(std::string& out, std::string_view text) {
   out.assign(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  lowerAsciiInPlace(out);
 }
 
 // Empty, or ":" followed by decimal digits only (possibly none).
