@@ -74,22 +74,6 @@ bool isFieldValue(std::string_view value) {
   return at == value.size() || wordIsFine(value.size() - 8);
 }
 
-bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlankOrTab(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlankOrTab(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// Content-Length values are compared with line ends trimmed too.
-std::string_view trimWhitespace(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 void trimBlanksInPlace(std::string& text) {
   std::string_view kept = trimBlanks(text);
   if (kept.size() == text.size()) return;
@@ -144,9 +128,9 @@ template <typename Fn>
 bool anyListToken(std::string_view list, Fn&& fn) {
   std::size_t at = 0;
   while (at < list.size()) {
-    while (at < list.size() && (list[at] == ',' || isBlankOrTab(list[at]))) ++at;
+    while (at < list.size() && (list[at] == ',' || isBlank(list[at]))) ++at;
     std::size_t end = at;
-    while (end < list.size() && list[end] != ',' && !isBlankOrTab(list[end])) ++end;
+    while (end < list.size() && list[end] != ',' && !isBlank(list[end])) ++end;
     if (end > at && fn(list.substr(at, end - at))) return true;
     at = end;
   }
@@ -178,7 +162,7 @@ bool trailerNamesFramingField(const HeaderMap& header) {
     while (!found && at <= value.size()) {
       std::size_t comma = value.find(',', at);
       if (comma == std::string_view::npos) comma = value.size();
-      std::string_view name = trimWhitespace(value.substr(at, comma - at));
+      std::string_view name = trimBlanksAndLineEnds(value.substr(at, comma - at));
       found = equalsIgnoringAsciiCase(name, "Transfer-Encoding") || equalsIgnoringAsciiCase(name, "Trailer") ||
               equalsIgnoringAsciiCase(name, "Content-Length");
       at = comma + 1;
@@ -273,7 +257,7 @@ HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header,
     }
     if (line.empty()) break;
 
-    if (isBlankOrTab(line.front())) {
+    if (isBlank(line.front())) {
       if (first) return HeadFailure::malformed;
       std::string_view piece = trimBlanks(line);
       if (!isFieldValue(piece)) return HeadFailure::malformed;
@@ -331,10 +315,10 @@ HeadFailure foldContentLength(HeaderMap& header, std::size_t lines) {
       first = &field;
       continue;
     }
-    if (trimWhitespace(field.value) != trimWhitespace(first->value)) return HeadFailure::malformed;
+    if (trimBlanksAndLineEnds(field.value) != trimBlanksAndLineEnds(first->value)) return HeadFailure::malformed;
   }
   if (lines > 1) {
-    if (std::string_view kept = trimWhitespace(first->value); kept.size() != first->value.size())
+    if (std::string_view kept = trimBlanksAndLineEnds(first->value); kept.size() != first->value.size())
       first->value = std::string(kept);
     header.removeLater("Content-Length");
   }
@@ -363,7 +347,7 @@ HeadFailure frameBody(IncomingRequest& request, const FieldFacts& facts, ParsedH
   if (facts.contentLengthLines == 0) return HeadFailure::none;
   if (HeadFailure failure = foldContentLength(header, facts.contentLengthLines); failure != HeadFailure::none)
     return failure;
-  const std::string_view value = trimWhitespace(header.get("Content-Length"));
+  const std::string_view value = trimBlanksAndLineEnds(header.get("Content-Length"));
   if (value.empty()) {
     parsed.bodyRunsToEndOfStream = request.close;
     return HeadFailure::none;
