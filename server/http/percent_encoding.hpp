@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/ascii.hpp"
+
 namespace site::detail {
 
 enum class UrlMode : unsigned char {
@@ -53,20 +55,6 @@ inline constexpr std::array<std::uint8_t, 256> byteClasses = [] {
     for (char c : row.bytes) table[static_cast<unsigned char>(c)] |= row.classes;
   return table;
 }();
-
-// Value of a hexadecimal digit of either case, or -1.
-inline constexpr std::array<std::int8_t, 256> hexDigitValue = [] {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (std::size_t i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(i);
-  for (std::size_t i = 0; i < 6; ++i) {
-    table['a' + i] = static_cast<std::int8_t>(10 + i);
-    table['A' + i] = static_cast<std::int8_t>(10 + i);
-  }
-  return table;
-}();
-
-inline constexpr std::string_view upperHexDigits = "0123456789ABCDEF";
 
 constexpr std::uint8_t literalClassOf(UrlMode mode) {
   switch (mode) {
