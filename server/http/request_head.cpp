@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/http/ascii.hpp"
+#include "server/http/field_tokens.hpp"
 
 namespace site {
 namespace {
@@ -123,24 +124,10 @@ bool parseVersion(std::string_view version, int& major, int& minor) {
   return true;
 }
 
-// Calls `fn` for each token of a list separated by commas, blanks or tabs.
-template <typename Fn>
-bool anyListToken(std::string_view list, Fn&& fn) {
-  std::size_t at = 0;
-  while (at < list.size()) {
-    while (at < list.size() && (list[at] == ',' || isBlank(list[at]))) ++at;
-    std::size_t end = at;
-    while (end < list.size() && list[end] != ',' && !isBlank(list[end])) ++end;
-    if (end > at && fn(list.substr(at, end - at))) return true;
-    at = end;
-  }
-  return false;
-}
-
 bool connectionHas(const HeaderMap& header, std::string_view token) {
   bool found = false;
   header.forEachValue("Connection", [&](std::string_view value) {
-    if (!found) found = anyListToken(value, [&](std::string_view t) { return equalsIgnoringAsciiCase(t, token); });
+    if (!found) found = detail::hasToken(value, token);
   });
   return found;
 }
