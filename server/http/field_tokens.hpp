@@ -70,8 +70,6 @@ inline FieldNameForm canonicalFieldName(std::string_view name, char* out) {
   return hasBlank ? FieldNameForm::hasBlank : FieldNameForm::token;
 }
 
-namespace detail {
-
 // True when `value` holds `token` (lower-case ASCII) as a whole element of a
 // list separated by commas, blanks or tabs, compared without regard to ASCII
 // case.
@@ -88,7 +86,5 @@ inline bool hasToken(std::string_view value, std::string_view token) {
   }
   return false;
 }
-
-}  // namespace detail
 
 }  // namespace site

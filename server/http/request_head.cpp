@@ -127,7 +127,7 @@ bool parseVersion(std::string_view version, int& major, int& minor) {
 bool connectionHas(const HeaderMap& header, std::string_view token) {
   bool found = false;
   header.forEachValue("Connection", [&](std::string_view value) {
-    if (!found) found = detail::hasToken(value, token);
+    if (!found) found = hasToken(value, token);
   });
   return found;
 }
