@@ -25,9 +25,13 @@ inline constexpr std::array<bool, 256> tokenBytes = [] {
 constexpr bool isTokenChar(unsigned char c) { return tokenBytes[c]; }
 
 constexpr bool isToken(std::string_view text) {
-  // No early exit: names are short, and a branch-free scan is cheaper.
+  // No early exit: names are short, and a branch-free scan is cheaper. Four
+  // bytes a turn halve what the loop itself costs beside the lookups.
+  auto at = [&](std::size_t i) { return tokenBytes[static_cast<unsigned char>(text[i])]; };
   bool token = !text.empty();
-  for (unsigned char c : text) token &= tokenBytes[c];
+  std::size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) token &= at(i) & at(i + 1) & at(i + 2) & at(i + 3);
+  for (; i < text.size(); ++i) token &= at(i);
   return token;
 }
 

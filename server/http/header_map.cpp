@@ -13,38 +13,14 @@ std::string canonicalHeaderKey(std::string_view name) {
 
 HeaderMap::Field& HeaderMap::appendField() {
   if (size_ == fields_.size()) fields_.emplace_back();
-  Field& field = fields_[size_++];
-  field.nameCheck = field.valueCheck = Field::unchecked;
-  return field;
+  return fields_[size_++];
 }
-
-std::span<HeaderMap::Field> HeaderMap::mutableFields() {
-  for (std::size_t i = 0; i < size_; ++i) fields_[i].nameCheck = fields_[i].valueCheck = Field::unchecked;
-  return {fields_.data(), size_};
-}
-
-namespace {
-
-// Out of line, so that the common case below stays small enough to inline.
-[[gnu::noinline]] void replace(std::string& slot, HeaderMap::Field::Check& check, std::string_view text) {
-  slot.assign(text);
-  check = HeaderMap::Field::unchecked;
-}
-
-// Stores the text unless it is there already, in which case what was
-// checked of it stays valid. A worker's responses mostly repeat their names
-// and values, so the comparison is what is left inline.
-inline void store(std::string& slot, HeaderMap::Field::Check& check, std::string_view text) {
-  if (std::string_view(slot) != text) replace(slot, check, text);
-}
-
-}  // namespace
 
 void HeaderMap::append(std::string_view name, std::string_view value) {
   if (size_ == fields_.size()) addSpare();
   Field& field = fields_[size_++];
-  store(field.name, field.nameCheck, name);
-  store(field.value, field.valueCheck, value);
+  field.name.assign(name);
+  field.value.assign(value);
 }
 
 std::size_t HeaderMap::retainedBytes() const {
@@ -68,7 +44,7 @@ bool HeaderMap::has(std::string_view name) const {
 void HeaderMap::set(std::string_view name, std::string_view value) {
   for (std::size_t i = 0; i < size_; ++i) {
     if (!sameName(fields_[i].name, name)) continue;
-    store(fields_[i].value, fields_[i].valueCheck, value);
+    fields_[i].value.assign(value);
     // Later values of the same name go; the first keeps its place.
     removeFrom(i + 1, name);
     return;

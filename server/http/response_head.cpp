@@ -167,17 +167,13 @@ void writeResponseHead(HeadRoom& room, std::string& spill, bool http11, int stat
 
   for (const HeaderMap::Field* field : SortedFields(header.fields())) {
     const std::string_view name = field->name;
-    if (field->nameCheck == HeaderMap::Field::unchecked)
-      field->nameCheck = isToken(name) ? HeaderMap::Field::passed : HeaderMap::Field::failed;
-    if (field->nameCheck != HeaderMap::Field::passed) continue;
     if (plan.skipContentLength && name == "Content-Length") continue;
     if (plan.skipTransferEncoding && name == "Transfer-Encoding") continue;
     if (plan.skipContentType && name == "Content-Type") continue;
     if (plan.skipConnection && name == "Connection") continue;
-    if (field->valueCheck == HeaderMap::Field::unchecked)
-      field->valueCheck = isCleanValue(field->value) ? HeaderMap::Field::passed : HeaderMap::Field::failed;
-    if (field->valueCheck == HeaderMap::Field::passed) out.putField(name, field->value);
-    else out.putCleanedField(name, field->value);
+    // The names skipped above are tokens; the rest are checked at every write.
+    if (!isToken(name)) continue;
+    out.putCleanedField(name, field->value);
   }
 
   // The framing's own fields, in this order; an empty value is one not added.
