@@ -4,76 +4,23 @@
 #include <array>
 
 namespace site {
-namespace {
-
-constexpr std::array<bool, 256> makeTokenTable() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-
-constexpr std::array<bool, 256> tokenTable = makeTokenTable();
-
-}  // namespace
-
-bool isTokenChar(unsigned char c) { return tokenTable[c]; }
-
-bool isToken(std::string_view text) {
-  // No early exit: names are short, and a branch-free scan is cheaper.
-  bool token = !text.empty();
-  for (unsigned char c : text) token &= tokenTable[c];
-  return token;
-}
 
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  if (!isToken(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
+  if (canonicalFieldName(name, out.data()) != FieldNameForm::token) out.assign(name);
   return out;
 }
 
 HeaderMap::Field& HeaderMap::appendField() {
   if (size_ == fields_.size()) fields_.emplace_back();
-  Field& field = fields_[size_++];
-  field.nameCheck = field.valueCheck = Field::unchecked;
-  return field;
+  return fields_[size_++];
 }
-
-std::span<HeaderMap::Field> HeaderMap::mutableFields() {
-  for (std::size_t i = 0; i < size_; ++i) fields_[i].nameCheck = fields_[i].valueCheck = Field::unchecked;
-  return {fields_.data(), size_};
-}
-
-namespace {
-
-// Out of line, so that the common case below stays small enough to inline.
-[[gnu::noinline]] void replace(std::string& slot, HeaderMap::Field::Check& check, std::string_view text) {
-  slot.assign(text);
-  check = HeaderMap::Field::unchecked;
-}
-
-// Stores the text unless it is there already, in which case what was
-// checked of it stays valid. A worker's responses mostly repeat their names
-// and values, so the comparison is what is left inline.
-inline void store(std::string& slot, HeaderMap::Field::Check& check, std::string_view text) {
-  if (std::string_view(slot) != text) replace(slot, check, text);
-}
-
-}  // namespace
 
 void HeaderMap::append(std::string_view name, std::string_view value) {
   if (size_ == fields_.size()) addSpare();
   Field& field = fields_[size_++];
-  store(field.name, field.nameCheck, name);
-  store(field.value, field.valueCheck, value);
+  field.name.assign(name);
+  field.value.assign(value);
 }
 
 std::size_t HeaderMap::retainedBytes() const {
@@ -97,7 +44,7 @@ bool HeaderMap::has(std::string_view name) const {
 void HeaderMap::set(std::string_view name, std::string_view value) {
   for (std::size_t i = 0; i < size_; ++i) {
     if (!sameName(fields_[i].name, name)) continue;
-    store(fields_[i].value, fields_[i].valueCheck, value);
+    fields_[i].value.assign(value);
     // Later values of the same name go; the first keeps its place.
     removeFrom(i + 1, name);
     return;

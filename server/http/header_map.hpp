@@ -7,11 +7,9 @@
 #include <utility>
 #include <vector>
 
-namespace site {
+#include "server/http/field_tokens.hpp"
 
-// True for the token characters of HTTP field names and methods.
-bool isTokenChar(unsigned char c);
-bool isToken(std::string_view text);
+namespace site {
 
 // Canonical field-name form: first letter and every letter after a hyphen in
 // upper case, the rest in lower case. A name that is not a token is returned
@@ -31,20 +29,10 @@ class HeaderMap {
     std::string name;
     std::string value;
 
-    // What the response head writer found of this name and value (0 not yet
-    // looked at), kept while neither changes: a worker's responses fill the
-    // same fields with the same names, and mostly the same values, again
-    // and again.
-    enum Check : unsigned char { unchecked = 0, passed = 1, failed = 2 };
-    mutable Check nameCheck = unchecked;
-    mutable Check valueCheck = unchecked;
-
     // Member by member: cheaper than the generic swap's three moves.
     friend void swap(Field& a, Field& b) noexcept {
       a.name.swap(b.name);
       a.value.swap(b.value);
-      std::swap(a.nameCheck, b.nameCheck);
-      std::swap(a.valueCheck, b.valueCheck);
     }
   };
 
@@ -77,8 +65,7 @@ class HeaderMap {
   bool empty() const { return size_ == 0; }
 
   std::span<const Field> fields() const { return {fields_.data(), size_}; }
-  // Fields changed through this view are checked anew.
-  std::span<Field> mutableFields();
+  std::span<Field> mutableFields() { return {fields_.data(), size_}; }
   // A new last field whose strings hold whatever an earlier field left:
   // the caller assigns its name and value.
   Field& appendField();

@@ -6,18 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "server/http/ascii.hpp"
 #include "server/http/reason_phrase.hpp"
 
 namespace site {
 namespace {
-
-bool isBlankOrNewline(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trimValue(std::string_view value) {
-  while (!value.empty() && isBlankOrNewline(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isBlankOrNewline(value.back())) value.remove_suffix(1);
-  return value;
-}
 
 // Byte order of names. Most names already differ in their first byte, which
 // then decides without a call to compare the rest.
@@ -60,7 +53,7 @@ class SortedFields {
 // every value is, goes out as it is.
 bool isCleanValue(std::string_view value) {
   if (value.empty()) return true;
-  if (isBlankOrNewline(value.front()) || isBlankOrNewline(value.back())) return false;
+  if (isBlankOrLineEnd(value.front()) || isBlankOrLineEnd(value.back())) return false;
   // Eight bytes at a time: a word with no byte below 0x20 holds no line
   // break; only one that has such a byte is looked at closely.
   constexpr std::uint64_t ones = 0x0101010101010101u;
@@ -125,7 +118,7 @@ class HeadWriter {
     }
     put(name);
     put(": ");
-    value = trimValue(value);
+    value = trimBlanksAndLineEnds(value);
     std::size_t start = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (value[i] != '\r' && value[i] != '\n') continue;
@@ -174,17 +167,13 @@ void writeResponseHead(HeadRoom& room, std::string& spill, bool http11, int stat
 
   for (const HeaderMap::Field* field : SortedFields(header.fields())) {
     const std::string_view name = field->name;
-    if (field->nameCheck == HeaderMap::Field::unchecked)
-      field->nameCheck = isToken(name) ? HeaderMap::Field::passed : HeaderMap::Field::failed;
-    if (field->nameCheck != HeaderMap::Field::passed) continue;
     if (plan.skipContentLength && name == "Content-Length") continue;
     if (plan.skipTransferEncoding && name == "Transfer-Encoding") continue;
     if (plan.skipContentType && name == "Content-Type") continue;
     if (plan.skipConnection && name == "Connection") continue;
-    if (field->valueCheck == HeaderMap::Field::unchecked)
-      field->valueCheck = isCleanValue(field->value) ? HeaderMap::Field::passed : HeaderMap::Field::failed;
-    if (field->valueCheck == HeaderMap::Field::passed) out.putField(name, field->value);
-    else out.putCleanedField(name, field->value);
+    // The names skipped above are tokens; the rest are checked at every write.
+    if (!isToken(name)) continue;
+    out.putCleanedField(name, field->value);
   }
 
   // The framing's own fields, in this order; an empty value is one not added.

@@ -163,7 +163,7 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
 bool ClientConnection::refuseUnmetExpectation(const IncomingRequest& request, RequestBody& body,
                                               HttpResponse& response) {
   std::string_view expect = request.header.get("Expect");
-  if (detail::hasToken(expect, "100-continue")) {
+  if (hasToken(expect, "100-continue")) {
     if (request.atLeast(1, 1) && request.contentLength != 0) body.markContinueExpected();
     return false;
   }

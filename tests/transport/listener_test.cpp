@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace site {
@@ -77,6 +79,27 @@ TEST(StartListening, OneDualStackSocketServesBothFamilies) {
   EXPECT_TRUE(connectsTo("127.0.0.1", port));
   EXPECT_TRUE(connectsTo("::1", port));
   ::close(listener->fd);
+}
+
+TEST(StartListening, NamesItsAddressAsBound) {
+  const IpStack& stack = probeIpStack();
+  struct Case {
+    std::string host;
+    bool available;
+  } cases[] = {
+      {"127.0.0.1", stack.ipv4},
+      {"[::1]", stack.ipv6},
+      // A mapped address stays in IPv6 form here, unlike a peer's.
+      {"[::ffff:127.0.0.1]", stack.ipv4MappedIpv6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    if (!c.available) continue;
+    auto listener = startListening(c.host + ":0");
+    ASSERT_TRUE(listener.has_value()) << listener.error().text;
+    EXPECT_EQ(listener->localAddress, c.host + ":" + std::to_string(boundPort(listener->fd)));
+    ::close(listener->fd);
+  }
 }
 
 TEST(StartListening, APortInUseGivesTheBindErrorText) {
