@@ -5,6 +5,7 @@
 // the event loop.
 #include "server/transport/connection_stream.hpp"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -15,8 +16,17 @@
 #include <vector>
 
 #include "server/runtime/kernel_calls.hpp"
+#include "server/transport/send_policy.hpp"
 
 namespace site {
+namespace {
+
+bool isSocketFailure(int code) {
+  return code == EPIPE || code == ECONNRESET || code == ENOTCONN || code == ETIMEDOUT || code == EHOSTUNREACH ||
+         code == ENETUNREACH;
+}
+
+}  // namespace
 
 std::optional<std::error_code> ConnectionStream::tryRead() {
   if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
@@ -175,6 +185,54 @@ Task<std::error_code> ConnectionStream::flushWhenWritable(bool moreFollows) {
     }
     if (std::optional<std::error_code> now = trySendBuffered(moreFollows)) co_return *now;
   }
+}
+
+// The file goes out in slices, giving way to the worker's other ready
+// connections after each one (sendPolicy::fileSliceBytes).
+Task<ConnectionStream::FileTransfer> ConnectionStream::sendFile(int fd, std::int64_t count) {
+  FileTransfer transfer;
+  std::int64_t sinceYield = 0;
+  while (transfer.sent < count) {
+    if (sinceYield >= sendPolicy::fileSliceBytes) {
+      sinceYield = 0;
+      co_await worker_.loop().yieldToOthers();
+    }
+    if (writeFailure_) {
+      transfer.error = writeFailure_;
+      co_return transfer;
+    }
+    const std::int64_t left = count - transfer.sent;
+    ssize_t sent = ::sendfile(socket_.native(), fd, nullptr,
+                              static_cast<std::size_t>(std::min(left, sendPolicy::fileSliceBytes)));
+    if (sent > 0) {
+      sinceYield += sent;
+      transfer.sent += sent;
+      heldBack_ = false;
+      continue;
+    }
+    if (sent == 0) co_return transfer;  // the file ended early
+    int code = errno;
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      if (std::error_code error = co_await socket_.waitWritable()) {
+        recordWriteFailure(error);
+        transfer.error = error;
+        co_return transfer;
+      }
+      continue;
+    }
+    if (transfer.sent == 0 && (code == EINVAL || code == ENOSYS)) {
+      transfer.unsupported = true;
+      co_return transfer;
+    }
+    // sendfile takes no MSG_NOSIGNAL: a peer that has gone would raise
+    // SIGPIPE, which the server ignores for the whole process (SiteServer),
+    // so the transfer fails with EPIPE for this connection alone.
+    transfer.error = std::error_code(code, std::system_category());
+    if (isSocketFailure(code)) recordWriteFailure(transfer.error);
+    co_return transfer;
+  }
+  co_return transfer;
 }
 
 }  // namespace site

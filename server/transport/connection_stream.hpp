@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -100,6 +101,15 @@ class ConnectionStream {
   Step<std::error_code> flush(bool moreFollows = false);
   // Sends the parts, bypassing the buffer.
   Task<std::error_code> sendAll(std::span<const std::string_view> parts, bool moreFollows = false);
+  // Moves `count` bytes of the file `fd`, from its position, to the socket
+  // inside the kernel, after what the buffer holds has been sent.
+  struct FileTransfer {
+    std::int64_t sent = 0;
+    std::error_code error;
+    // The kernel cannot send this descriptor; nothing was sent.
+    bool unsupported = false;
+  };
+  Task<FileTransfer> sendFile(int fd, std::int64_t count);
   // The first failed socket write of this connection; later writes fail
   // with it at once.
   std::error_code writeFailure() const { return writeFailure_; }

@@ -4,7 +4,6 @@
 // the framing allows it.
 #include "server/transport/http_response.hpp"
 
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,14 +22,6 @@ namespace {
 // The first bytes of a streamed file take the ordinary path, so that the
 // head waits for the file to yield data and the type can be sniffed.
 constexpr std::int64_t sniffBytes = 512;
-
-// sendfile raises SIGPIPE on a socket whose peer has gone, and it takes no
-// MSG_NOSIGNAL: the server ignores that signal for the whole process (see
-// SiteServer), so such a transfer fails with EPIPE for its connection alone.
-bool isSocketFailure(int code) {
-  return code == EPIPE || code == ECONNRESET || code == ENOTCONN || code == ETIMEDOUT || code == EHOSTUNREACH ||
-         code == ENETUNREACH;
-}
 
 }  // namespace
 
@@ -127,51 +118,16 @@ Task<void> HttpResponse::copyThroughBody(int fd, std::int64_t limit, char* buffe
 // Moves file bytes to the socket inside the kernel. Returns false when the
 // descriptor cannot be used that way and the copy must take the buffers.
 Task<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& result) {
-  ConnectionSocket& socket = connection_.socket();
   std::int64_t remaining = limit - result.copied;
   // Never more than the declared length: the excess would be read as the
   // start of another response.
   if (declaredLength_ >= 0) remaining = std::min(remaining, std::max<std::int64_t>(0, declaredLength_ - written_));
-  bool first = true;
-  std::int64_t sinceYield = 0;
-  while (remaining > 0) {
-    if (sinceYield >= sendPolicy::fileSliceBytes) {
-      sinceYield = 0;
-      co_await connection_.socket().loop().yieldToOthers();
-    }
-    if (std::error_code failure = connection_.writeFailure()) {
-      result.error = failure;
-      co_return true;
-    }
-    ssize_t sent = ::sendfile(socket.native(), fd, nullptr,
-                              static_cast<std::size_t>(std::min(remaining, sendPolicy::fileSliceBytes)));
-    if (sent > 0) {
-      first = false;
-      sinceYield += sent;
-      connection_.notePushed();
-      result.copied += sent;
-      written_ += sent;
-      remaining -= sent;
-      continue;
-    }
-    if (sent == 0) co_return true;  // the file ended early
-    int code = errno;
-    if (code == EINTR) continue;
-    if (code == EAGAIN || code == EWOULDBLOCK) {
-      std::error_code error = co_await socket.waitWritable();
-      if (error) {
-        connection_.recordWriteFailure(error);
-        result.error = error;
-        co_return true;
-      }
-      continue;
-    }
-    if (first && (code == EINVAL || code == ENOSYS)) co_return false;
-    std::error_code error(code, std::system_category());
-    if (isSocketFailure(code)) connection_.recordWriteFailure(error);
-    result.error = error;
-    co_return true;
-  }
+  if (remaining <= 0) co_return true;
+  ConnectionStream::FileTransfer transfer = co_await connection_.sendFile(fd, remaining);
+  result.copied += transfer.sent;
+  written_ += transfer.sent;
+  if (transfer.unsupported) co_return false;
+  result.error = transfer.error;
   co_return true;
 }
 
