@@ -2,24 +2,25 @@
 """Plays a corpus against one server and records its answers.
 
     collect.py --binary B --site DIR --corpus FILE --out FILE --stderr FILE
-               [--workers 48] [--idle-ms 300] [--user nobody]
+               [--workers 64] [--idle-ms 500] [--answer-ms 3000] [--user nobody]
 
 Run inside a private network namespace with loopback up (run.sh does that):
 the server is started in DIR (which holds dist/) on port 3000, as --user when
 running as root, so that unreadable files answer as they would in
 production. Every case is played on a fresh connection: its writes are sent
 one after another (the pause of the case between them) while everything the
-server sends is read, until the server ends the connection or nothing has
-moved in either direction for --idle-ms. Recorded per case: the bytes
-received and how the connection ended ("eof", "reset", or "open" at the idle
-timeout). The server's standard error goes to --stderr. Cases run
+server sends is read, until the server ends the connection or it stays
+silent: for --idle-ms after its last byte, or for --answer-ms when it has
+sent nothing since our last write (a loaded machine may take a while to
+start an answer, and few cases get none at all, so that wait costs little).
+Recorded per case: the bytes received and how the connection ended ("eof",
+"reset", or "open" when the server stayed silent). The server's standard error goes to --stderr. Cases run
 --workers at a time; each has its own connection and the server keeps no
 state between requests, so the order does not matter. Bounded: a case ends
 after at most --case-seconds whatever happens. Python 3 standard library only.
 """
 import argparse
 import concurrent.futures
-import errno
 import os
 import pickle
 import pwd
@@ -69,7 +70,7 @@ def stop_server(server):
             server.wait(5)
 
 
-def play(case, idle, case_seconds):
+def play(case, idle, answer_wait, case_seconds):
     """Returns (how the connection ended, the bytes received)."""
     for attempt in range(5):
         try:
@@ -87,6 +88,7 @@ def play(case, idle, case_seconds):
     last_progress = start
     next_write_at = start
     sending = True
+    answered = False  # a byte has arrived since our last write
     ending = None
     poller = select.poll()
     try:
@@ -106,7 +108,7 @@ def play(case, idle, case_seconds):
             if sending and not want_write:
                 timeout = next_write_at - now
             else:
-                timeout = last_progress + idle - now
+                timeout = last_progress + (idle if answered else answer_wait) - now
                 if timeout <= 0:
                     ending = "open"
                     break
@@ -127,6 +129,7 @@ def play(case, idle, case_seconds):
                     if data:
                         received += data
                         last_progress = now
+                        answered = True
                 if event & select.POLLOUT and writes:
                     try:
                         sent = sock.send(writes[0])
@@ -138,6 +141,7 @@ def play(case, idle, case_seconds):
                         sent = 0
                     if sent:
                         last_progress = now
+                        answered = False
                         writes[0] = writes[0][sent:]
                         if not writes[0]:
                             writes.pop(0)
@@ -154,19 +158,23 @@ def main():
     parser.add_argument("--corpus", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--stderr", required=True)
-    parser.add_argument("--workers", type=int, default=48)
-    parser.add_argument("--idle-ms", type=int, default=300)
+    parser.add_argument("--workers", type=int, default=64)
+    parser.add_argument("--idle-ms", type=int, default=500)
+    parser.add_argument("--answer-ms", type=int, default=3000)
     parser.add_argument("--case-seconds", type=float, default=30)
     parser.add_argument("--user", default="nobody")
     args = parser.parse_args()
 
     with open(args.corpus, "rb") as source:
         cases = pickle.load(source)
+    # Stopped from outside, still stop the server on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("collect: stopped"))
     server = start_server(args.binary, args.site, args.stderr, args.user)
     results = {}
     try:
         with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
-            futures = {pool.submit(play, case, args.idle_ms / 1000, args.case_seconds): case["id"]
+            futures = {pool.submit(play, case, args.idle_ms / 1000, args.answer_ms / 1000,
+                                   args.case_seconds): case["id"]
                        for case in cases}
             for future in concurrent.futures.as_completed(futures):
                 results[futures[future]] = future.result()

@@ -13,6 +13,7 @@ import argparse
 import pickle
 import random
 import sys
+import time
 import urllib.parse
 
 import fixture
@@ -32,7 +33,6 @@ def request(method=b"GET", target=b"/", version=b"HTTP/1.1", fields=(), body=b""
 
 
 def http_date(seconds, form="imf"):
-    import time
     t = time.gmtime(seconds)
     days = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"]
     months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]

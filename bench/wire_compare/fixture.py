@@ -14,7 +14,6 @@ nobody. Python 3 standard library only.
 import os
 import random
 import shutil
-import stat
 import sys
 
 # Seconds since the epoch; chosen so that If-Modified-Since and friends have

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Byte-for-byte comparison of two server binaries' answers to one large corpus.
+#
+#   bench/wire_compare/run.sh REFERENCE_BINARY CANDIDATE_BINARY
+#   bench/wire_compare/run.sh [--reference-commit SHA] [CANDIDATE_BINARY]
+#
+# With one binary or none, the reference is built from a commit (default 087aa97)
+# into build/wire-compare-ref/<commit> (git archive, then cmake without tests and
+# bench tools; kept for the next run). Without a candidate binary, the working tree
+# is built into build/wire-compare-cand.
+#
+# Options: --seed N (17) and --random N (1500) shape the corpus; --workers N (64)
+# cases at a time; --idle-ms N (500) of silence after an answer's last byte, or
+# --answer-ms N (3000) before its first, end a case; --out DIR
+# (build/wire-compare) receives report.txt and both servers' standard error;
+# --keep keeps the scratch directory (fixture, corpus, raw answers) and says where.
+#
+# Steps: one fixture site and one corpus in a scratch directory under /tmp, used by
+# both servers (fixture.py, corpus.py); then each server on port 3000 in a private
+# network namespace of its own (unshare -n, loopback only), run as nobody, while
+# collect.py plays every case on a fresh connection; both run at the same time.
+# Last, report.py compares the answers after replacing only Date values, multipart
+# boundaries and log time stamps. Needs root (unshare, and setpriv to nobody so
+# that unreadable files answer 403); the servers are stopped by their PIDs.
+#
+# Exit status: 0 when every answer, every connection end and the standard error
+# are the same; 1 on any difference; 2 on a usage or build failure.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+started=$(date +%s)
+
+commit=087aa97
+seed=17
+random_count=1500
+workers=64
+idle_ms=500
+answer_ms=3000
+out="$top/build/wire-compare"
+keep=""
+binaries=()
+while [ $# -gt 0 ]; do
+  case $1 in
+  --reference-commit) commit=${2:?}; shift ;;
+  --seed) seed=${2:?}; shift ;;
+  --random) random_count=${2:?}; shift ;;
+  --workers) workers=${2:?}; shift ;;
+  --idle-ms) idle_ms=${2:?}; shift ;;
+  --answer-ms) answer_ms=${2:?}; shift ;;
+  --out) out=${2:?}; shift ;;
+  --keep) keep=1 ;;
+  -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+  -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+  *) binaries+=("$1") ;;
+  esac
+  shift
+done
+[ ${#binaries[@]} -le 2 ] || { echo "run.sh: at most two binaries" >&2; exit 2; }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run.sh: needs root (private network namespaces, servers run as nobody)" >&2
+  exit 2
+fi
+
+"$top/scripts/install-deps.sh" g++ cmake ninja-build libasio-dev iproute2 util-linux python3 git
+step() { echo "wire-compare: $* ($(($(date +%s) - started)) s)" >&2; }
+
+# The reference from a commit: its own source tree, so the working tree is not touched.
+build_commit() {
+  local sha dir
+  sha=$(git -C "$top" rev-parse --verify "$1^{commit}")
+  dir="$top/build/wire-compare-ref/$sha"
+  if [ ! -x "$dir/obj/site-server" ]; then
+    step "building the reference $sha"
+    rm -rf "$dir"
+    mkdir -p "$dir/src"
+    git -C "$top" archive "$sha" | tar -x -C "$dir/src"
+    # Older trees configure their bench tools whatever the option says, hence Asio above.
+    cmake -S "$dir/src" -B "$dir/obj" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DSITE_BUILD_TESTS=OFF -DSITE_BUILD_BENCH=OFF >"$dir/build.log" 2>&1 &&
+      nice ninja -C "$dir/obj" site-server >>"$dir/build.log" 2>&1 ||
+      { echo "run.sh: building $sha failed, see $dir/build.log" >&2; exit 2; }
+  fi
+  echo "$dir/obj/site-server"
+}
+
+build_working_tree() {
+  local dir="$top/build/wire-compare-cand"
+  step "building the working tree"
+  mkdir -p "$dir"
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DSITE_BUILD_TESTS=OFF -DSITE_BUILD_BENCH=OFF >"$dir/build.log" 2>&1 &&
+    nice ninja -C "$dir" site-server >>"$dir/build.log" 2>&1 ||
+    { echo "run.sh: building the working tree failed, see $dir/build.log" >&2; exit 2; }
+  echo "$dir/site-server"
+}
+
+case ${#binaries[@]} in
+2) reference=${binaries[0]}; candidate=${binaries[1]} ;;
+1) reference=$(build_commit "$commit"); candidate=${binaries[0]} ;;
+0) reference=$(build_commit "$commit"); candidate=$(build_working_tree) ;;
+esac
+for binary in "$reference" "$candidate"; do
+  [ -x "$binary" ] || { echo "run.sh: $binary is not an executable" >&2; exit 2; }
+done
+
+scratch=$(mktemp -d /tmp/wire-compare.XXXXXX)
+pids=()
+cleanup() {
+  # Collectors still running (interrupted run) stop their servers on SIGTERM.
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
+  if [ -n "$keep" ]; then
+    echo "wire-compare: scratch directory kept: $scratch" >&2
+  else
+    rm -rf "$scratch"
+  fi
+}
+trap cleanup EXIT
+chmod 755 "$scratch"
+# Copies, so nobody can run them and a rebuild during the run changes nothing.
+install -m 755 "$reference" "$scratch/reference"
+install -m 755 "$candidate" "$scratch/candidate"
+python3 "$here/fixture.py" "$scratch/site"
+python3 "$here/corpus.py" --seed "$seed" --random "$random_count" --out "$scratch/corpus.pkl"
+mkdir -p "$out"
+
+step "collecting the answers of $reference and $candidate"
+for side in reference candidate; do
+  unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh \
+    python3 "$here/collect.py" --binary "$scratch/$side" --site "$scratch/site" \
+    --corpus "$scratch/corpus.pkl" --out "$scratch/$side.pkl" --stderr "$out/$side.stderr" \
+    --workers "$workers" --idle-ms "$idle_ms" --answer-ms "$answer_ms" &
+  pids+=($!)
+done
+failed=""
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed=1
+done
+pids=()
+[ -z "$failed" ] || { echo "run.sh: a collector failed" >&2; exit 2; }
+
+step "comparing"
+status=0
+python3 "$here/report.py" --corpus "$scratch/corpus.pkl" \
+  --reference "$scratch/reference.pkl" --candidate "$scratch/candidate.pkl" \
+  --reference-stderr "$out/reference.stderr" --candidate-stderr "$out/candidate.stderr" \
+  --out "$out/report.txt" || status=$?
+step "done, report in $out/report.txt"
+exit "$status"
