@@ -149,10 +149,16 @@ def range_values(size):
         b"bytes=0-18446744073709551615", b"bytes=0-9223372036854775807", b"items=0-1", b"bytes",
         b"bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7", b"bytes=-1,-2,-3", b"bytes=0 - 1", b"bytes=1 -",
     ]
-    if size > 4 * 1024 * 1024:
-        values += [b"bytes=4194300-4194310", b"bytes=0-4194304", b"bytes=4194304-",
-                   b"bytes=0-0,%d-" % (size - 3), b"bytes=1000000-1000099,4194303-4194305"]
     return values
+
+
+def large_range_values(size):
+    # Around the kernel copy's 4 MiB per call; the large file's other answers
+    # would only repeat the small files' at great length.
+    return [b"bytes=4194300-4194310", b"bytes=0-4194304", b"bytes=%d-" % (size - 1048576),
+            b"bytes=0-0,%d-" % (size - 3), b"bytes=1000000-1000099,4194303-4194305", b"bytes=-10",
+            b"bytes=0-99", b"bytes=%d-" % size, b"bytes=%d-%d" % (size - 1, size + 5), b"bytes=abc",
+            b"bytes=0-1,2-3", b"bytes=0-%d,1-" % (size // 2), b"bytes=0-"]
 
 
 RANGE_FILES = [b"/small.txt", b"/empty.txt", b"/one.txt", b"/medium.bin", b"/large.bin",
@@ -164,9 +170,7 @@ def ranges_group(corpus):
     sizes = {b"/site/": len(files[b"site/index.html"]), b"/many/": 1000}
     for target in RANGE_FILES:
         size = sizes.get(target) or len(files[target[1:]])
-        for value in range_values(size):
-            # Whole-file answers of the large file are costly and add nothing
-            # after the first few.
+        for value in large_range_values(size) if target == b"/large.bin" else range_values(size):
             corpus.add("range", request(b"GET", target, fields=[b"Range: " + value]))
             if target in (b"/small.txt", b"/empty.txt", b"/large.bin", b"/many/"):
                 corpus.add("range", request(b"HEAD", target, fields=[b"Range: " + value]))

@@ -13,7 +13,8 @@
 # cases at a time; --idle-ms N (500) of silence after an answer's last byte, or
 # --answer-ms N (3000) before its first, end a case; --out DIR
 # (build/wire-compare) receives report.txt and both servers' standard error;
-# --keep keeps the scratch directory (fixture, corpus, raw answers) and says where.
+# --keep keeps the scratch directory (fixture, corpus, raw answers) and says where;
+# --scratch DIR uses DIR as the scratch directory and keeps it.
 #
 # Steps: one fixture site and one corpus in a scratch directory under /tmp, used by
 # both servers (fixture.py, corpus.py); then each server on port 3000 in a private
@@ -25,6 +26,8 @@
 #
 # Exit status: 0 when every answer, every connection end and the standard error
 # are the same; 1 on any difference; 2 on a usage or build failure.
+# bench/wire_compare/self_check.sh shows that the comparison is stable and catches
+# a changed byte.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -38,6 +41,7 @@ idle_ms=500
 answer_ms=3000
 out="$top/build/wire-compare"
 keep=""
+scratch=""
 binaries=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -49,6 +53,7 @@ while [ $# -gt 0 ]; do
   --answer-ms) answer_ms=${2:?}; shift ;;
   --out) out=${2:?}; shift ;;
   --keep) keep=1 ;;
+  --scratch) scratch=${2:?}; keep=1; shift ;;
   -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
   -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   *) binaries+=("$1") ;;
@@ -61,49 +66,23 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 2
 fi
 
-"$top/scripts/install-deps.sh" g++ cmake ninja-build libasio-dev iproute2 util-linux python3 git
+"$top/scripts/install-deps.sh" iproute2 util-linux python3
 step() { echo "wire-compare: $* ($(($(date +%s) - started)) s)" >&2; }
-
-# The reference from a commit: its own source tree, so the working tree is not touched.
-build_commit() {
-  local sha dir
-  sha=$(git -C "$top" rev-parse --verify "$1^{commit}")
-  dir="$top/build/wire-compare-ref/$sha"
-  if [ ! -x "$dir/obj/site-server" ]; then
-    step "building the reference $sha"
-    rm -rf "$dir"
-    mkdir -p "$dir/src"
-    git -C "$top" archive "$sha" | tar -x -C "$dir/src"
-    # Older trees configure their bench tools whatever the option says, hence Asio above.
-    cmake -S "$dir/src" -B "$dir/obj" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DSITE_BUILD_TESTS=OFF -DSITE_BUILD_BENCH=OFF >"$dir/build.log" 2>&1 &&
-      nice ninja -C "$dir/obj" site-server >>"$dir/build.log" 2>&1 ||
-      { echo "run.sh: building $sha failed, see $dir/build.log" >&2; exit 2; }
-  fi
-  echo "$dir/obj/site-server"
-}
-
-build_working_tree() {
-  local dir="$top/build/wire-compare-cand"
-  step "building the working tree"
-  mkdir -p "$dir"
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DSITE_BUILD_TESTS=OFF -DSITE_BUILD_BENCH=OFF >"$dir/build.log" 2>&1 &&
-    nice ninja -C "$dir" site-server >>"$dir/build.log" 2>&1 ||
-    { echo "run.sh: building the working tree failed, see $dir/build.log" >&2; exit 2; }
-  echo "$dir/site-server"
-}
 
 case ${#binaries[@]} in
 2) reference=${binaries[0]}; candidate=${binaries[1]} ;;
-1) reference=$(build_commit "$commit"); candidate=${binaries[0]} ;;
-0) reference=$(build_commit "$commit"); candidate=$(build_working_tree) ;;
+1) reference=$("$here/build.sh" commit "$commit"); candidate=${binaries[0]} ;;
+0) reference=$("$here/build.sh" commit "$commit"); candidate=$("$here/build.sh" tree) ;;
 esac
 for binary in "$reference" "$candidate"; do
   [ -x "$binary" ] || { echo "run.sh: $binary is not an executable" >&2; exit 2; }
 done
 
-scratch=$(mktemp -d /tmp/wire-compare.XXXXXX)
+if [ -n "$scratch" ]; then
+  mkdir -p "$scratch"
+else
+  scratch=$(mktemp -d /tmp/wire-compare.XXXXXX)
+fi
 pids=()
 cleanup() {
   # Collectors still running (interrupted run) stop their servers on SIGTERM.
