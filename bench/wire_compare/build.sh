@@ -35,7 +35,7 @@ commit)
     echo "$dir/obj/site-server"
     exit 0
   fi
-  echo "wire-compare: building the reference $sha" >&2
+  echo "wire-compare: building commit $sha" >&2
   unpack "$sha" "$dir"
   configure_and_build "$dir/src" "$dir/obj"
   ;;

@@ -73,13 +73,20 @@ def stop_server(server):
 def play(case, idle, answer_wait, case_seconds):
     """Returns (how the connection ended, the bytes received)."""
     for attempt in range(5):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if case["slow"]:
+            # Before connecting, so the window the server sees is small from the start.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(5)
         try:
-            sock = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+            sock.connect(("127.0.0.1", PORT))
             break
         except OSError:
+            sock.close()
             if attempt == 4:
                 raise
             time.sleep(0.1)
+    read_size = 2048 if case["slow"] else 1 << 20
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     sock.setblocking(False)
     writes = [memoryview(w) for w in case["writes"] if w]
@@ -117,7 +124,9 @@ def play(case, idle, answer_wait, case_seconds):
             for _, event in ready:
                 if event & (select.POLLIN | select.POLLHUP | select.POLLERR):
                     try:
-                        data = sock.recv(1 << 20)
+                        data = sock.recv(read_size)
+                        if case["slow"]:
+                            time.sleep(0.001)
                     except BlockingIOError:
                         data = None
                     except ConnectionResetError:

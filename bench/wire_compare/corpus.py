@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The requests of a wire comparison: a large, deterministic corpus.
 
-    corpus.py --out FILE [--seed N] [--random N]   write the corpus (pickle)
-    corpus.py --list [--seed N] [--random N]       print every case, escaped
+    corpus.py --out FILE [--seed N] [--random N] [--groups G,...]   write the corpus (pickle)
+    corpus.py --list [--seed N] [--random N] [--groups G,...]       print every case, escaped
 
 A case is a dict: "id" (group and number, stable for a seed), "writes" (the
 byte strings sent one after another on one fresh connection), "pause" (seconds
-between two writes), "shut" (half-close our side after the last write). The
+between two writes), "shut" (half-close our side after the last write),
+"slow" (read through a 4 KiB receive buffer, 2 KiB at a time with a pause). The
 same seed gives the same corpus, byte for byte. Python 3 standard library only.
 """
 import argparse
@@ -56,11 +57,11 @@ class Corpus:
         self.cases = []
         self.counts = {}
 
-    def add(self, group, *writes, pause=0.0, shut=False):
+    def add(self, group, *writes, pause=0.0, shut=False, slow=False):
         number = self.counts.get(group, 0)
         self.counts[group] = number + 1
         self.cases.append({"id": "%s-%04d" % (group, number), "writes": [w for w in writes],
-                           "pause": pause, "shut": shut})
+                           "pause": pause, "shut": shut, "slow": slow})
 
 
 def fixture_targets():
@@ -537,6 +538,21 @@ def split_group(corpus):
             corpus.add("split", base[:offset], base[offset:], pause=SPLIT_PAUSE)
 
 
+def slow_group(corpus):
+    # A small receive window and small reads keep the server's socket full, so
+    # its answers take the paths that wait for room.
+    requests = pool() + [request(b"GET", b"/large.bin", fields=[b"Range: bytes=3500000-4700000"]),
+                         request(b"GET", b"/large.bin", fields=[b"Range: bytes=0-9,4194300-4194310"]),
+                         request(b"GET", b"/medium.bin", fields=[b"Range: bytes=0-29999,40000-69999"]),
+                         request(b"GET", b"/", fields=[b"Connection: close"]),
+                         request(b"GET", b"/many/", b"HTTP/1.0")]
+    for raw in requests:
+        corpus.add("slow", raw, slow=True)
+        corpus.add("slow", raw + PROBE, slow=True)
+    corpus.add("slow", b"".join(requests[:12]) + PROBE, slow=True)
+    corpus.add("slow", request(b"GET", b"/medium.bin") * 4 + request(b"GET", b"/many/") * 4, slow=True)
+
+
 def random_group(corpus, rng, count):
     files = fixture_targets()
     methods = [b"GET"] * 8 + [b"HEAD"] * 3 + [b"POST", b"PUT", b"DELETE", b"OPTIONS", b"FOO"]
@@ -569,7 +585,7 @@ def random_group(corpus, rng, count):
         corpus.add("random", raw)
 
 
-def generate(seed=17, random_count=1500):
+def generate(seed=17, random_count=1500, groups=()):
     rng = random.Random(seed)
     corpus = Corpus()
     targets_group(corpus)
@@ -581,7 +597,10 @@ def generate(seed=17, random_count=1500):
     big_heads_group(corpus)
     pipeline_group(corpus, rng)
     split_group(corpus)
+    slow_group(corpus)
     random_group(corpus, rng, random_count)
+    if groups:
+        return [case for case in corpus.cases if case["id"].rsplit("-", 1)[0] in groups]
     return corpus.cases
 
 
@@ -628,6 +647,8 @@ def describe(case):
         parts.append(escape(write))
     if case["shut"]:
         parts.append("\n--- then our side half-closed")
+    if case["slow"]:
+        parts.append("\n--- read slowly through a small receive buffer")
     return "".join(parts)
 
 
@@ -637,8 +658,9 @@ def main():
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--seed", type=int, default=17)
     parser.add_argument("--random", type=int, default=1500, dest="random_count")
+    parser.add_argument("--groups", default="", help="only these groups (comma-separated), e.g. split,pipeline")
     args = parser.parse_args()
-    cases = generate(args.seed, args.random_count)
+    cases = generate(args.seed, args.random_count, [g for g in args.groups.split(",") if g])
     if args.out:
         with open(args.out, "wb") as out:
             pickle.dump(cases, out, protocol=4)

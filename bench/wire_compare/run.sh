@@ -9,7 +9,8 @@
 # bench tools; kept for the next run). Without a candidate binary, the working tree
 # is built into build/wire-compare-cand.
 #
-# Options: --seed N (17) and --random N (1500) shape the corpus; --workers N (64)
+# Options: --seed N (17) and --random N (1500) shape the corpus, --groups G,... keeps
+# only those groups of it (names as in the report, e.g. split,pipeline); --workers N (64)
 # cases at a time; --idle-ms N (500) of silence after an answer's last byte, or
 # --answer-ms N (3000) before its first, end a case; --out DIR
 # (build/wire-compare) receives report.txt and both servers' standard error;
@@ -24,6 +25,8 @@
 # boundaries and log time stamps. Needs root (unshare, and setpriv to nobody so
 # that unreadable files answer 403); the servers are stopped by their PIDs.
 #
+# A run takes under a minute after the builds (about 7,500 cases).
+#
 # Exit status: 0 when every answer, every connection end and the standard error
 # are the same; 1 on any difference; 2 on a usage or build failure.
 # bench/wire_compare/self_check.sh shows that the comparison is stable and catches
@@ -32,10 +35,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 started=$(date +%s)
+# ip, unshare and setpriv live in sbin on some systems.
+export PATH="$PATH:/usr/sbin:/sbin"
 
 commit=087aa97
 seed=17
 random_count=1500
+groups=""
 workers=64
 idle_ms=500
 answer_ms=3000
@@ -48,6 +54,7 @@ while [ $# -gt 0 ]; do
   --reference-commit) commit=${2:?}; shift ;;
   --seed) seed=${2:?}; shift ;;
   --random) random_count=${2:?}; shift ;;
+  --groups) groups=${2:?}; shift ;;
   --workers) workers=${2:?}; shift ;;
   --idle-ms) idle_ms=${2:?}; shift ;;
   --answer-ms) answer_ms=${2:?}; shift ;;
@@ -101,7 +108,8 @@ chmod 755 "$scratch"
 install -m 755 "$reference" "$scratch/reference"
 install -m 755 "$candidate" "$scratch/candidate"
 python3 "$here/fixture.py" "$scratch/site"
-python3 "$here/corpus.py" --seed "$seed" --random "$random_count" --out "$scratch/corpus.pkl"
+python3 "$here/corpus.py" --seed "$seed" --random "$random_count" --groups "$groups" \
+  --out "$scratch/corpus.pkl"
 mkdir -p "$out"
 
 step "collecting the answers of $reference and $candidate"
