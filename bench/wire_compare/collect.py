@@ -180,15 +180,18 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("collect: stopped"))
     server = start_server(args.binary, args.site, args.stderr, args.user)
     results = {}
+    pool = concurrent.futures.ThreadPoolExecutor(args.workers)
     try:
-        with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
-            futures = {pool.submit(play, case, args.idle_ms / 1000, args.answer_ms / 1000,
-                                   args.case_seconds): case["id"]
-                       for case in cases}
-            for future in concurrent.futures.as_completed(futures):
-                results[futures[future]] = future.result()
+        futures = {pool.submit(play, case, args.idle_ms / 1000, args.answer_ms / 1000,
+                               args.case_seconds): case["id"]
+                   for case in cases}
+        for future in concurrent.futures.as_completed(futures):
+            results[futures[future]] = future.result()
         alive = server.poll() is None
     finally:
+        # When stopped early, cases not yet begun are dropped, and those under
+        # way end as soon as the server is gone.
+        pool.shutdown(wait=False, cancel_futures=True)
         stop_server(server)
     with open(args.out, "wb") as out:
         pickle.dump({"results": results, "alive_at_end": alive}, out, protocol=4)

@@ -94,7 +94,8 @@ pids=()
 cleanup() {
   # Collectors still running (interrupted run) stop their servers on SIGTERM.
   for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
   if [ -n "$keep" ]; then
     echo "wire-compare: scratch directory kept: $scratch" >&2
@@ -103,6 +104,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 chmod 755 "$scratch"
 # Copies, so nobody can run them and a rebuild during the run changes nothing.
 install -m 755 "$reference" "$scratch/reference"
