@@ -118,7 +118,7 @@ step "collecting the answers of $reference and $candidate"
 for side in reference candidate; do
   unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh \
     python3 "$here/collect.py" --binary "$scratch/$side" --site "$scratch/site" \
-    --corpus "$scratch/corpus.pkl" --out "$scratch/$side.pkl" --stderr "$out/$side.stderr" \
+    --corpus "$scratch/corpus.pkl" --out "$scratch/$side.pkl" --stderr "$scratch/$side.stderr" \
     --workers "$workers" --idle-ms "$idle_ms" --answer-ms "$answer_ms" &
   pids+=($!)
 done
@@ -128,12 +128,14 @@ for pid in "${pids[@]}"; do
 done
 pids=()
 [ -z "$failed" ] || { echo "run.sh: a collector failed" >&2; exit 2; }
+# Written to --out only now, so a second run beside this one spoils no file of it.
+cp "$scratch/reference.stderr" "$scratch/candidate.stderr" "$out/"
 
 step "comparing"
 status=0
 python3 "$here/report.py" --corpus "$scratch/corpus.pkl" \
   --reference "$scratch/reference.pkl" --candidate "$scratch/candidate.pkl" \
-  --reference-stderr "$out/reference.stderr" --candidate-stderr "$out/candidate.stderr" \
+  --reference-stderr "$scratch/reference.stderr" --candidate-stderr "$scratch/candidate.stderr" \
   --out "$out/report.txt" || status=$?
 step "done, report in $out/report.txt"
 exit "$status"
