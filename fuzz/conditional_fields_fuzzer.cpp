@@ -6,6 +6,7 @@
 #include "server/runtime/task.hpp"
 
 #include "fuzz/fuzz_check.hpp"
+#include "server/http/ascii.hpp"
 #include "server/static/entity_tag.hpp"
 #include "server/http/http_date.hpp"
 #include "server/static/preconditions.hpp"
@@ -43,8 +44,8 @@ std::size_t entityTagLength(std::string_view text) {
 }
 
 void checkTag(std::string_view text) {
-  std::string_view trimmed = trimFieldBlanks(text);
-  FUZZ_CHECK(trimFieldBlanks(trimmed) == trimmed);
+  std::string_view trimmed = trimBlanksAndLineEnds(text);
+  FUZZ_CHECK(trimBlanksAndLineEnds(trimmed) == trimmed);
   std::optional<EntityTagScan> scan = scanEntityTag(text);
   const std::size_t expected = entityTagLength(trimmed);
   FUZZ_CHECK(scan.has_value() == (expected != 0));
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view value = line.substr(1);
     request.header.add(fieldNames[static_cast<unsigned char>(line[0]) % std::size(fieldNames)], value);
     checkTag(value);
-    checkMatching(trimFieldBlanks(value), trimFieldBlanks(etag));
+    checkMatching(trimBlanksAndLineEnds(value), trimBlanksAndLineEnds(etag));
   }
   checkTag(etag);
 

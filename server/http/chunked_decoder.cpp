@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/http/ascii.hpp"
 #include "server/http/request_head.hpp"
 
 namespace site {
@@ -11,13 +12,6 @@ namespace {
 constexpr std::uint32_t maxSizeLineBytes = 4096;
 // Trailer fields are bounded like a request head.
 constexpr std::uint32_t maxTrailerBytes = headAllowance;
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -47,7 +41,7 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view input, std::size_t 
 
     switch (state_) {
       case State::size: {
-        int digit = hexValue(c);
+        int digit = hexDigitValue[c];
         if (digit >= 0) {
           // Sixteen digits fill 64 bits; more can only overflow.
           if (++digits_ > 16) {

@@ -4,39 +4,10 @@
 #include <array>
 
 namespace site {
-namespace {
-
-constexpr std::array<bool, 256> makeTokenTable() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-
-constexpr std::array<bool, 256> tokenTable = makeTokenTable();
-
-}  // namespace
-
-bool isTokenChar(unsigned char c) { return tokenTable[c]; }
-
-bool isToken(std::string_view text) {
-  // No early exit: names are short, and a branch-free scan is cheaper.
-  bool token = !text.empty();
-  for (unsigned char c : text) token &= tokenTable[c];
-  return token;
-}
 
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  if (!isToken(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
+  if (canonicalFieldName(name, out.data()) != FieldNameForm::token) out.assign(name);
   return out;
 }
 

@@ -7,11 +7,9 @@
 #include <utility>
 #include <vector>
 
-namespace site {
+#include "server/http/field_tokens.hpp"
 
-// True for the token characters of HTTP field names and methods.
-bool isTokenChar(unsigned char c);
-bool isToken(std::string_view text);
+namespace site {
 
 // Canonical field-name form: first letter and every letter after a hyphen in
 // upper case, the rest in lower case. A name that is not a token is returned

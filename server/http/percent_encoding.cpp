@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace site::detail {
+namespace site {
 namespace {
 
 constexpr bool isHostLike(UrlMode mode) { return mode == UrlMode::host || mode == UrlMode::zone; }
@@ -132,8 +132,8 @@ bool isCanonicalPathEscaping(std::string_view encoded) {
 
 bool isReusableRawPathText(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (byteClasses[static_cast<unsigned char>(c)] & rawPathAllowed) != 0;
+    return (urlByteClasses[static_cast<unsigned char>(c)] & rawPathAllowed) != 0;
   });
 }
 
-}  // namespace site::detail
+}  // namespace site

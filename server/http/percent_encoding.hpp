@@ -1,8 +1,7 @@
 #pragma once
 
 // Byte classes and percent-encoding in the modes that request targets and
-// links use. Shared by target parsing and URL writing; not part of the
-// routing interface.
+// links use, shared by target parsing and URL writing.
 
 #include <array>
 #include <cstddef>
@@ -10,7 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace site::detail {
+#include "server/http/ascii.hpp"
+
+namespace site {
 
 enum class UrlMode : unsigned char {
   path,
@@ -19,22 +20,22 @@ enum class UrlMode : unsigned char {
   userInfo,
 };
 
-// One bit per column of the byte-class table.
-enum ByteClass : std::uint8_t {
+// One bit per column of the URL byte-class table.
+enum UrlByteClass : std::uint8_t {
   pathLiteral = 1,
   hostLiteral = 2,
   userInfoLiteral = 4,
   rawPathAllowed = 8,  // may appear in a rawPath that is reused as written
 };
 
-struct ByteClassRow {
+struct UrlByteClassRow {
   std::string_view bytes;
   std::uint8_t classes;
 };
 
 // Every byte not listed is escaped in every mode and not allowed in a
 // reusable rawPath: space # \ ^ ` { | } ?, control bytes, bytes 0x80-0xFF.
-inline constexpr ByteClassRow byteClassRows[] = {
+inline constexpr UrlByteClassRow urlByteClassRows[] = {
     {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
      pathLiteral | hostLiteral | userInfoLiteral | rawPathAllowed},
     {"-._~", pathLiteral | hostLiteral | userInfoLiteral | rawPathAllowed},
@@ -47,26 +48,12 @@ inline constexpr ByteClassRow byteClassRows[] = {
     {"\"<>", hostLiteral},
 };
 
-inline constexpr std::array<std::uint8_t, 256> byteClasses = [] {
+inline constexpr std::array<std::uint8_t, 256> urlByteClasses = [] {
   std::array<std::uint8_t, 256> table{};
-  for (const ByteClassRow& row : byteClassRows)
+  for (const UrlByteClassRow& row : urlByteClassRows)
     for (char c : row.bytes) table[static_cast<unsigned char>(c)] |= row.classes;
   return table;
 }();
-
-// Value of a hexadecimal digit of either case, or -1.
-inline constexpr std::array<std::int8_t, 256> hexDigitValue = [] {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (std::size_t i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(i);
-  for (std::size_t i = 0; i < 6; ++i) {
-    table['a' + i] = static_cast<std::int8_t>(10 + i);
-    table['A' + i] = static_cast<std::int8_t>(10 + i);
-  }
-  return table;
-}();
-
-inline constexpr std::string_view upperHexDigits = "0123456789ABCDEF";
 
 constexpr std::uint8_t literalClassOf(UrlMode mode) {
   switch (mode) {
@@ -79,7 +66,7 @@ constexpr std::uint8_t literalClassOf(UrlMode mode) {
 }
 
 constexpr bool isLiteral(unsigned char c, UrlMode mode) {
-  return (byteClasses[c] & literalClassOf(mode)) != 0;
+  return (urlByteClasses[c] & literalClassOf(mode)) != 0;
 }
 
 // Length of `text` once escaped in `mode`.
@@ -110,4 +97,4 @@ bool isCanonicalPathEscaping(std::string_view encoded);
 // True when every byte of `text` may stand in a reusable rawPath.
 bool isReusableRawPathText(std::string_view text);
 
-}  // namespace site::detail
+}  // namespace site

@@ -16,6 +16,9 @@
 #include <cstring>
 #include <vector>
 
+#include "server/http/ascii.hpp"
+#include "server/http/field_tokens.hpp"
+
 namespace site {
 namespace {
 
@@ -31,24 +34,6 @@ constexpr ByteClass makeClass(std::string_view extra, bool withAlphanumerics) {
   for (char c : extra) table[static_cast<unsigned char>(c)] = true;
   return table;
 }
-
-constexpr std::string_view tokenExtras = "!#$%&'*+-.^_`|~";
-
-constexpr ByteClass tokenBytes = makeClass(tokenExtras, true);
-
-// What a byte may be in a field name. A name may hold blanks at first; they
-// are refused later with their own reason, after the checks that come first.
-enum class NameByte : unsigned char { invalid, other, lower, upper, blank };
-
-constexpr std::array<NameByte, 256> nameBytes = [] {
-  std::array<NameByte, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    if (tokenBytes[c]) table[c] = NameByte::other;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = NameByte::lower;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = NameByte::upper;
-  table[' '] = NameByte::blank;
-  return table;
-}();
 
 // Anything but control bytes, tab excepted; bytes above 127 are opaque.
 constexpr ByteClass fieldValueBytes = [] {
@@ -90,22 +75,6 @@ bool isFieldValue(std::string_view value) {
   return at == value.size() || wordIsFine(value.size() - 8);
 }
 
-bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlankOrTab(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlankOrTab(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// Content-Length values are compared with line ends trimmed too.
-std::string_view trimWhitespace(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 void trimBlanksInPlace(std::string& text) {
   std::string_view kept = trimBlanks(text);
   if (kept.size() == text.size()) return;
@@ -114,35 +83,19 @@ void trimBlanksInPlace(std::string& text) {
   text.erase(0, from);
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
-
-// Stores `name` into `out` in the form of canonicalHeaderKey (first letter
-// and every letter after a hyphen in upper case, the rest in lower case), or
-// unchanged when it holds a blank. False for a byte no name may hold.
+// Stores `name` into `out` in the form of canonicalHeaderKey, or unchanged
+// when it holds a blank. False for a byte no name may hold.
 bool storeFieldName(std::string_view name, std::string& out, bool& hasBlank) {
   out.resize(name.size());
-  bool upper = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    switch (nameBytes[static_cast<unsigned char>(c)]) {
-      case NameByte::invalid: return false;
-      case NameByte::other: break;
-      case NameByte::lower: if (upper) c = static_cast<char>(c - 'a' + 'A'); break;
-      case NameByte::upper: if (!upper) c = static_cast<char>(c - 'A' + 'a'); break;
-      case NameByte::blank: hasBlank = true; break;
-    }
-    out[i] = c;
-    upper = c == '-';
+  switch (canonicalFieldName(name, out.data())) {
+    case FieldNameForm::invalid: return false;
+    case FieldNameForm::hasBlank:
+      hasBlank = true;
+      out.assign(name);
+      return true;
+    case FieldNameForm::token: return true;
   }
-  if (hasBlank) out.assign(name);
-  return true;
+  __builtin_unreachable();
 }
 
 // Digits only, at most 2^63 - 1.
@@ -171,24 +124,10 @@ bool parseVersion(std::string_view version, int& major, int& minor) {
   return true;
 }
 
-// Calls `fn` for each token of a list separated by commas, blanks or tabs.
-template <typename Fn>
-bool anyListToken(std::string_view list, Fn&& fn) {
-  std::size_t at = 0;
-  while (at < list.size()) {
-    while (at < list.size() && (list[at] == ',' || isBlankOrTab(list[at]))) ++at;
-    std::size_t end = at;
-    while (end < list.size() && list[end] != ',' && !isBlankOrTab(list[end])) ++end;
-    if (end > at && fn(list.substr(at, end - at))) return true;
-    at = end;
-  }
-  return false;
-}
-
 bool connectionHas(const HeaderMap& header, std::string_view token) {
   bool found = false;
   header.forEachValue("Connection", [&](std::string_view value) {
-    if (!found) found = anyListToken(value, [&](std::string_view t) { return equalsIgnoringCase(t, token); });
+    if (!found) found = hasToken(value, token);
   });
   return found;
 }
@@ -210,9 +149,9 @@ bool trailerNamesFramingField(const HeaderMap& header) {
     while (!found && at <= value.size()) {
       std::size_t comma = value.find(',', at);
       if (comma == std::string_view::npos) comma = value.size();
-      std::string_view name = trimWhitespace(value.substr(at, comma - at));
-      found = equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Trailer") ||
-              equalsIgnoringCase(name, "Content-Length");
+      std::string_view name = trimBlanksAndLineEnds(value.substr(at, comma - at));
+      found = equalsIgnoringAsciiCase(name, "Transfer-Encoding") || equalsIgnoringAsciiCase(name, "Trailer") ||
+              equalsIgnoringAsciiCase(name, "Content-Length");
       at = comma + 1;
     }
   });
@@ -278,7 +217,7 @@ struct FieldFacts {
   bool hasNameWithBlank = false;
 };
 
-bool isHostName(std::string_view name) { return name.size() == 4 && equalsIgnoringCase(name, "host"); }
+bool isHostName(std::string_view name) { return name.size() == 4 && equalsIgnoringAsciiCase(name, "host"); }
 
 // Reads the field lines up to the empty line. `cutOff` is the failure for a
 // head that ends before its empty line. The Host field never joins the map:
@@ -305,7 +244,7 @@ HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header,
     }
     if (line.empty()) break;
 
-    if (isBlankOrTab(line.front())) {
+    if (isBlank(line.front())) {
       if (first) return HeadFailure::malformed;
       std::string_view piece = trimBlanks(line);
       if (!isFieldValue(piece)) return HeadFailure::malformed;
@@ -363,10 +302,10 @@ HeadFailure foldContentLength(HeaderMap& header, std::size_t lines) {
       first = &field;
       continue;
     }
-    if (trimWhitespace(field.value) != trimWhitespace(first->value)) return HeadFailure::malformed;
+    if (trimBlanksAndLineEnds(field.value) != trimBlanksAndLineEnds(first->value)) return HeadFailure::malformed;
   }
   if (lines > 1) {
-    if (std::string_view kept = trimWhitespace(first->value); kept.size() != first->value.size())
+    if (std::string_view kept = trimBlanksAndLineEnds(first->value); kept.size() != first->value.size())
       first->value = std::string(kept);
     header.removeLater("Content-Length");
   }
@@ -379,7 +318,7 @@ HeadFailure frameBody(IncomingRequest& request, const FieldFacts& facts, ParsedH
     // Only one line saying "chunked" is understood: other codings, or codings
     // spread over lines, are where request smuggling lives.
     const bool understood = facts.transferEncodingLines == 1 &&
-                            equalsIgnoringCase(header.get("Transfer-Encoding"), "chunked");
+                            equalsIgnoringAsciiCase(header.get("Transfer-Encoding"), "chunked");
     const bool applies = request.atLeast(1, 1);
     header.remove("Transfer-Encoding");
     parsed.framingDisputed = !applies || facts.contentLengthLines > 0;
@@ -395,7 +334,7 @@ HeadFailure frameBody(IncomingRequest& request, const FieldFacts& facts, ParsedH
   if (facts.contentLengthLines == 0) return HeadFailure::none;
   if (HeadFailure failure = foldContentLength(header, facts.contentLengthLines); failure != HeadFailure::none)
     return failure;
-  const std::string_view value = trimWhitespace(header.get("Content-Length"));
+  const std::string_view value = trimBlanksAndLineEnds(header.get("Content-Length"));
   if (value.empty()) {
     parsed.bodyRunsToEndOfStream = request.close;
     return HeadFailure::none;

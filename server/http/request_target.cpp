@@ -12,13 +12,12 @@
 #include <algorithm>
 #include <array>
 
+#include "server/http/ascii.hpp"
 #include "server/http/percent_encoding.hpp"
 #include "server/http/url_parts.hpp"
 
 namespace site {
 namespace {
-
-using detail::UrlMode;
 
 constexpr bool isAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -57,8 +56,7 @@ SchemeSplit splitScheme(std::string_view target) {
 
 void assignLowerCase(std::string& out, std::string_view text) {
   out.assign(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  lowerAsciiInPlace(out);
 }
 
 // Empty, or ":" followed by decimal digits only (possibly none).
@@ -87,14 +85,14 @@ bool parseHost(std::string_view hostPart, std::string& host) {
     // An IPv6 zone may hold bytes a host name may not, so it has its own mode.
     const std::size_t zone = hostPart.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      return detail::appendDecoded(hostPart.substr(0, zone), UrlMode::host, host) &&
-             detail::appendDecoded(hostPart.substr(zone, close - zone), UrlMode::zone, host) &&
-             detail::appendDecoded(hostPart.substr(close), UrlMode::host, host);
+      return appendDecoded(hostPart.substr(0, zone), UrlMode::host, host) &&
+             appendDecoded(hostPart.substr(zone, close - zone), UrlMode::zone, host) &&
+             appendDecoded(hostPart.substr(close), UrlMode::host, host);
     }
   } else if (const std::size_t colon = hostPart.rfind(':'); colon != std::string_view::npos) {
     if (!isOptionalPort(hostPart.substr(colon))) return false;
   }
-  return detail::appendDecoded(hostPart, UrlMode::host, host);
+  return appendDecoded(hostPart, UrlMode::host, host);
 }
 
 bool parseUserInfo(std::string_view userInfo, UrlParts& parts) {
@@ -103,10 +101,10 @@ bool parseUserInfo(std::string_view userInfo, UrlParts& parts) {
   if (!isAllowed) return false;
   parts.hasUserInfo = true;
   const std::size_t colon = userInfo.find(':');
-  if (colon == std::string_view::npos) return detail::appendDecoded(userInfo, UrlMode::userInfo, parts.userName);
+  if (colon == std::string_view::npos) return appendDecoded(userInfo, UrlMode::userInfo, parts.userName);
   parts.hasPassword = true;
-  return detail::appendDecoded(userInfo.substr(0, colon), UrlMode::userInfo, parts.userName) &&
-         detail::appendDecoded(userInfo.substr(colon + 1), UrlMode::userInfo, parts.password);
+  return appendDecoded(userInfo.substr(0, colon), UrlMode::userInfo, parts.userName) &&
+         appendDecoded(userInfo.substr(colon + 1), UrlMode::userInfo, parts.password);
 }
 
 // The host part follows the last "@", so a user name or password may hold one.
@@ -119,8 +117,8 @@ bool splitAuthority(std::string_view authority, UrlParts& parts) {
 // Keeps the client's form of the path only when it is not the canonical
 // escaping of the decoded path.
 bool setPath(std::string_view raw, UrlParts& parts) {
-  if (!detail::appendDecoded(raw, UrlMode::path, parts.path)) return false;
-  if (!detail::isCanonicalPathEscaping(raw)) parts.rawPath.assign(raw);
+  if (!appendDecoded(raw, UrlMode::path, parts.path)) return false;
+  if (!isCanonicalPathEscaping(raw)) parts.rawPath.assign(raw);
   return true;
 }
 
@@ -144,7 +142,7 @@ bool parseAuthorityAndPath(std::string_view text, UrlParts& parts) {
 // target itself and its own canonical escaping. One scan tells.
 bool isPlainPath(std::string_view target) {
   return target.starts_with('/') && std::all_of(target.begin(), target.end(), [](char c) {
-           return detail::isLiteral(static_cast<unsigned char>(c), UrlMode::path);
+           return isLiteral(static_cast<unsigned char>(c), UrlMode::path);
          });
 }
 

@@ -6,18 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "server/http/ascii.hpp"
 #include "server/http/reason_phrase.hpp"
 
 namespace site {
 namespace {
-
-bool isBlankOrNewline(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trimValue(std::string_view value) {
-  while (!value.empty() && isBlankOrNewline(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isBlankOrNewline(value.back())) value.remove_suffix(1);
-  return value;
-}
 
 // Byte order of names. Most names already differ in their first byte, which
 // then decides without a call to compare the rest.
@@ -60,7 +53,7 @@ class SortedFields {
 // every value is, goes out as it is.
 bool isCleanValue(std::string_view value) {
   if (value.empty()) return true;
-  if (isBlankOrNewline(value.front()) || isBlankOrNewline(value.back())) return false;
+  if (isBlankOrLineEnd(value.front()) || isBlankOrLineEnd(value.back())) return false;
   // Eight bytes at a time: a word with no byte below 0x20 holds no line
   // break; only one that has such a byte is looked at closely.
   constexpr std::uint64_t ones = 0x0101010101010101u;
@@ -125,7 +118,7 @@ class HeadWriter {
     }
     put(name);
     put(": ");
-    value = trimValue(value);
+    value = trimBlanksAndLineEnds(value);
     std::size_t start = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (value[i] != '\r' && value[i] != '\n') continue;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "server/http/ascii.hpp"
+
 namespace site {
 namespace {
 
@@ -100,7 +102,7 @@ bool matchesHtmlTag(std::string_view pattern, std::string_view data) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     unsigned char want = byteAt(pattern, i);
     unsigned char have = byteAt(data, i);
-    if (want >= 'A' && want <= 'Z') have &= 0xDF;
+    if (want >= 'A' && want <= 'Z') have = static_cast<unsigned char>(upperAscii(static_cast<char>(have)));
     if (have != want) return false;
   }
   unsigned char after = byteAt(data, pattern.size());

@@ -6,6 +6,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "server/logging/utf8_locale.hpp"
+
 namespace site {
 namespace {
 
@@ -86,16 +88,6 @@ bool inRanges(const CodeRange (&ranges)[N], char32_t character) {
   const CodeRange* found = std::upper_bound(
       ranges, end, character, [](char32_t c, const CodeRange& r) { return c < r.first; });
   return found != ranges && character <= (found - 1)->last;
-}
-
-locale_t utf8Locale() {
-  static const locale_t locale = [] {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-      if (locale_t found = ::newlocale(LC_CTYPE_MASK, name, locale_t{})) return found;
-    }
-    return locale_t{};
-  }();
-  return locale;
 }
 
 bool isGraphic(char32_t character) {

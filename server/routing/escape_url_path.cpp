@@ -15,13 +15,11 @@
 namespace site {
 namespace {
 
-using detail::UrlMode;
-
 class SizeCounter {
  public:
   void put(std::string_view text) { size_ += text.size(); }
   void put(char) { ++size_; }
-  void putEscaped(std::string_view text, UrlMode mode) { size_ += detail::escapedSize(text, mode); }
+  void putEscaped(std::string_view text, UrlMode mode) { size_ += escapedSize(text, mode); }
   bool isEmpty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
 
@@ -34,7 +32,7 @@ class BufferWriter {
   explicit BufferWriter(char* out) : begin_(out), out_(out) {}
   void put(std::string_view text) { out_ = std::copy(text.begin(), text.end(), out_); }
   void put(char c) { *out_++ = c; }
-  void putEscaped(std::string_view text, UrlMode mode) { out_ = detail::writeEscaped(text, mode, out_); }
+  void putEscaped(std::string_view text, UrlMode mode) { out_ = writeEscaped(text, mode, out_); }
   bool isEmpty() const { return out_ == begin_; }
   std::size_t size() const { return static_cast<std::size_t>(out_ - begin_); }
 
@@ -48,8 +46,8 @@ enum class PathForm : unsigned char { reusedRawPath, asterisk, escaped };
 // The client's own escaping is kept only while it is still a valid form of
 // the path; a path that was changed gets the canonical escaping.
 PathForm choosePathForm(const UrlParts& parts) {
-  if (!parts.rawPath.empty() && detail::isReusableRawPathText(parts.rawPath) &&
-      detail::decodesTo(parts.rawPath, parts.path))
+  if (!parts.rawPath.empty() && isReusableRawPathText(parts.rawPath) &&
+      decodesTo(parts.rawPath, parts.path))
     return PathForm::reusedRawPath;
   if (parts.path == "*") return PathForm::asterisk;
   return PathForm::escaped;
@@ -131,7 +129,7 @@ bool isBarePath(const UrlParts& parts, PathForm form) {
   switch (form) {
     case PathForm::reusedRawPath: return parts.rawPath == parts.path;
     case PathForm::asterisk: return true;
-    case PathForm::escaped: return !detail::needsEscaping(parts.path, UrlMode::path);
+    case PathForm::escaped: return !needsEscaping(parts.path, UrlMode::path);
   }
   __builtin_unreachable();
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "server/static/entity_tag.hpp"
+#include "server/http/ascii.hpp"
 
 namespace site {
 namespace {
@@ -45,15 +46,15 @@ std::expected<std::vector<ByteRange>, RangeError> parseByteRanges(std::string_vi
   bool sawNoOverlap = false;
   while (true) {
     const std::size_t comma = value.find(',');
-    std::string_view element = trimFieldBlanks(value.substr(0, comma));
+    std::string_view element = trimBlanksAndLineEnds(value.substr(0, comma));
     const bool last = comma == std::string_view::npos;
     if (!last) value.remove_prefix(comma + 1);
 
     if (!element.empty()) {
       const std::size_t dash = element.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::malformed);
-      const std::string_view first = trimFieldBlanks(element.substr(0, dash));
-      const std::string_view second = trimFieldBlanks(element.substr(dash + 1));
+      const std::string_view first = trimBlanksAndLineEnds(element.substr(0, dash));
+      const std::string_view second = trimBlanksAndLineEnds(element.substr(dash + 1));
 
       if (first.empty()) {
         // Suffix range: the last n bytes.

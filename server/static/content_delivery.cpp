@@ -7,23 +7,15 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "server/runtime/system_error_text.hpp"
 #include "server/static/byte_ranges.hpp"
 #include "server/static/content_type.hpp"
 #include "server/static/multipart_body.hpp"
 
 namespace site {
 namespace {
-
-// Error texts go out as the lower-case description of the error number.
-std::string failureText(int error) {
-  std::string text = std::generic_category().message(error);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 void setDecimalField(ResponseSink& sink, std::string_view name, std::string_view prefix, std::int64_t value) {
   char text[32];
@@ -109,7 +101,7 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
   if (ranges.size() == 1) {
     const ByteRange range = ranges.front();
     if (::lseek(fd, range.start, SEEK_SET) < 0) {
-      co_await sendPlainError(sink, failureText(errno), 416);
+      co_await sendPlainError(sink, systemErrorText(errno), 416);
       co_return;
     }
     char contentRange[contentRangeCapacity];

@@ -65,7 +65,7 @@ std::vector<SortKey> sortedOrder(const std::vector<DirectoryEntry>& entries) {
 constexpr std::array<bool, 256> plainInListing = [] {
   std::array<bool, 256> table{};
   for (int c = 0; c < 256; ++c)
-    table[c] = detail::isLiteral(static_cast<unsigned char>(c), detail::UrlMode::path) &&
+    table[c] = isLiteral(static_cast<unsigned char>(c), UrlMode::path) &&
                std::string_view("&<>\"':").find(static_cast<char>(c)) == std::string_view::npos;
   return table;
 }();

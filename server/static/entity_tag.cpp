@@ -1,9 +1,9 @@
 #include "server/static/entity_tag.hpp"
 
+#include "server/http/ascii.hpp"
+
 namespace site {
 namespace {
-
-bool isFieldBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool isEntityTagChar(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80; }
 
@@ -13,14 +13,8 @@ std::string_view withoutWeakPrefix(std::string_view tag) {
 
 }  // namespace
 
-std::string_view trimFieldBlanks(std::string_view text) {
-  while (!text.empty() && isFieldBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isFieldBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<EntityTagScan> scanEntityTag(std::string_view text) {
-  text = trimFieldBlanks(text);
+  text = trimBlanksAndLineEnds(text);
   const std::size_t bodyStart = text.starts_with("W/") ? 2 : 0;
   if (text.size() < bodyStart + 2 || text[bodyStart] != '"') return std::nullopt;
   for (std::size_t i = bodyStart + 1; i < text.size(); ++i) {

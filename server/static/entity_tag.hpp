@@ -23,7 +23,4 @@ bool matchesStrongly(std::string_view tag, std::string_view responseTag);
 // Equal once a leading "W/" is dropped from each.
 bool matchesWeakly(std::string_view tag, std::string_view responseTag);
 
-// Drops spaces, tabs, carriage returns and line feeds from both ends.
-std::string_view trimFieldBlanks(std::string_view text);
-
 }  // namespace site

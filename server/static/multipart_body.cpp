@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "server/http/ascii.hpp"
+
 namespace site {
 namespace {
 
@@ -87,11 +89,10 @@ std::string newPartBoundary() {
   unsigned char bytes[partBoundaryLength / 2];
   if (!fillFromGetrandom(bytes, sizeof bytes) && !fillFromUrandom(bytes, sizeof bytes))
     fillFromClock(bytes, sizeof bytes);
-  constexpr char hexDigits[] = "0123456789abcdef";
   std::string boundary(partBoundaryLength, '\0');
   for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    boundary[2 * i] = hexDigits[bytes[i] >> 4];
-    boundary[2 * i + 1] = hexDigits[bytes[i] & 0x0F];
+    boundary[2 * i] = lowerHexDigits[bytes[i] >> 4];
+    boundary[2 * i + 1] = lowerHexDigits[bytes[i] & 0x0F];
   }
   return boundary;
 }

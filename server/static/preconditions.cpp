@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "server/static/entity_tag.hpp"
+#include "server/http/ascii.hpp"
 #include "server/http/http_date.hpp"
 
 namespace site {
@@ -19,7 +20,7 @@ template <typename Matches>
 ConditionOutcome walkTagList(std::string_view list, std::string_view responseTag, Matches matches,
                              ConditionOutcome onMatch, ConditionOutcome onNoMatch) {
   for (;;) {
-    list = trimFieldBlanks(list);
+    list = trimBlanksAndLineEnds(list);
     if (list.empty()) return onNoMatch;
     if (list.front() == ',') {
       list.remove_prefix(1);

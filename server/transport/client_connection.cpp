@@ -155,7 +155,7 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
   if (head.isPreface || head.framingDisputed) response.setCloseAfterResponse();
 
   std::string_view expect = request.header.get("Expect");
-  if (detail::hasToken(expect, "100-continue")) {
+  if (hasToken(expect, "100-continue")) {
     if (request.atLeast(1, 1) && request.contentLength != 0) body.markContinueExpected();
   } else if (!expect.empty()) {
     response.header().set("Connection", "close");

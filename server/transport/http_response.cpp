@@ -275,7 +275,7 @@ void HttpResponse::planHead(std::string_view leaving, const KnownFields& known) 
 
   // HTTP/1.0 persistence.
   const bool isHttp10 = request_.protoMajor == 1 && request_.protoMinor == 0;
-  if (isHttp10 && detail::hasToken(request_.header.get("Connection"), "keep-alive") &&
+  if (isHttp10 && hasToken(request_.header.get("Connection"), "keep-alive") &&
       (isHead || hasLength || !allowsBody)) {
     if (known.connection == nullptr) plan.connection = "keep-alive";
   } else if (!request_.atLeast(1, 1) || request_.close) {
@@ -321,7 +321,7 @@ void HttpResponse::completeHead(std::string_view leaving, const KnownFields& kno
     closeAfterResponse_ = true;
   }
 
-  if (closeAfterResponse_ && !detail::hasToken(KnownFields::valueOf(known.connection), "close")) {
+  if (closeAfterResponse_ && !hasToken(KnownFields::valueOf(known.connection), "close")) {
     plan.skipConnection = true;
     if (request_.atLeast(1, 1)) plan.connection = "close";
     // Promising HTTP/1.0 keep-alive on a connection about to close would

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "server/transport/peer_address.hpp"
+
 namespace site {
 namespace {
 
@@ -53,25 +55,6 @@ NetError listenError(std::string_view address, const char* step, int code) {
   std::string text = "listen tcp ";
   text.append(address).append(": ").append(step).append(": ").append(systemErrorText(code));
   return NetError{code, std::move(text)};
-}
-
-std::string formatAddress(const sockaddr_storage& address) {
-  char host[INET6_ADDRSTRLEN] = {};
-  unsigned port = 0;
-  if (address.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-    port = ntohs(a.sin6_port);
-    std::string out = "[";
-    out.append(host).append("]:").append(std::to_string(port));
-    return out;
-  }
-  const auto& a = reinterpret_cast<const sockaddr_in&>(address);
-  ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-  port = ntohs(a.sin_port);
-  std::string out = host;
-  out.append(":").append(std::to_string(port));
-  return out;
 }
 
 }  // namespace
@@ -174,7 +157,9 @@ std::expected<ListeningSocket, NetError> startListening(std::string_view address
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
-  return ListeningSocket{fd, ipv6, formatAddress(local)};
+  // A listener bound to a mapped address is shown as that IPv6 address.
+  return ListeningSocket{fd, ipv6,
+                         socketAddressText(reinterpret_cast<sockaddr*>(&local), localLength, MappedIpv4::asIpv6)};
 }
 
 }  // namespace site

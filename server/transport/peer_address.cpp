@@ -8,7 +8,7 @@
 
 namespace site {
 
-std::string peerAddressText(const sockaddr* peer, socklen_t length) {
+std::string socketAddressText(const sockaddr* peer, socklen_t length, MappedIpv4 mapped) {
   const unsigned char* v4 = nullptr;
   std::uint16_t port = 0;
   if (peer->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
@@ -18,7 +18,7 @@ std::string peerAddressText(const sockaddr* peer, socklen_t length) {
   } else if (peer->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
     const auto* address = reinterpret_cast<const sockaddr_in6*>(peer);
     port = ntohs(address->sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&address->sin6_addr)) {
+    if (mapped == MappedIpv4::asIpv4 && IN6_IS_ADDR_V4MAPPED(&address->sin6_addr)) {
       v4 = reinterpret_cast<const unsigned char*>(&address->sin6_addr) + 12;
     } else {
       char host[INET6_ADDRSTRLEN];

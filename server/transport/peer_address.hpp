@@ -1,7 +1,7 @@
 #pragma once
 
-// The text of a connection's peer address, as request handlers and the log
-// see it.
+// The text of a socket address: a connection's peer, as request handlers and
+// the log see it, or a listener's own address.
 
 #include <sys/socket.h>
 
@@ -9,8 +9,17 @@
 
 namespace site {
 
-// "1.2.3.4:80" for IPv4 peers (IPv4-mapped IPv6 ones included), "[::1]:80"
-// for IPv6 peers; empty for other families.
-std::string peerAddressText(const sockaddr* peer, socklen_t length);
+// How an IPv4-mapped IPv6 address is written: as the IPv4 address it maps
+// ("1.2.3.4:80"), or as the IPv6 address it is ("[::ffff:1.2.3.4]:80").
+enum class MappedIpv4 : unsigned char { asIpv4, asIpv6 };
+
+// "1.2.3.4:80" for IPv4 addresses, "[::1]:80" for IPv6 ones; empty for other
+// families.
+std::string socketAddressText(const sockaddr* address, socklen_t length, MappedIpv4 mapped);
+
+// A peer as handlers and the log see it: IPv4-mapped peers as IPv4.
+inline std::string peerAddressText(const sockaddr* peer, socklen_t length) {
+  return socketAddressText(peer, length, MappedIpv4::asIpv4);
+}
 
 }  // namespace site

@@ -114,7 +114,7 @@ TEST(ParseRequestTarget, EveryByteDecodesAndKeepsRawPathOnlyWhenNotCanonical) {
   for (int value = 0; value < 256; ++value) {
     const auto byte = static_cast<unsigned char>(value);
     const std::string decoded = "/"s + static_cast<char>(byte);
-    const bool isLiteral = detail::isLiteral(byte, detail::UrlMode::path);
+    const bool isLiteral = site::isLiteral(byte, UrlMode::path);
     SCOPED_TRACE(value);
 
     char upper[4], lower[4];
