@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "server/http/ascii.hpp"
 #include "server/static/mime_database.hpp"
 #include "server/static/unicode_text.hpp"
 
@@ -35,8 +36,6 @@ constexpr std::array builtInTypes = {
     BuiltInType{".webp", "image/webp"},
     BuiltInType{".xml", "text/xml; charset=utf-8"},
 };
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 }  // namespace
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "server/http/ascii.hpp"
 #include "server/static/unicode_text.hpp"
 
 namespace site {
 namespace {
 
-// RFC 2045 tokens: printable ASCII but for space and the tspecials.
+// RFC 2045 tokens: printable ASCII but for space and the tspecials. Not
+// HTTP's token bytes (field_tokens.hpp): "{" and "}" belong to these.
 constexpr std::array<bool, 256> makeTokenTable() {
   std::array<bool, 256> table{};
   for (int c = 0x21; c <= 0x7E; ++c) table[c] = true;
@@ -105,7 +107,6 @@ void appendMediaTypeParameter(std::string& out, std::string_view name, std::stri
   }
   if (needsExtendedEncoding(value)) {
     // A quoted string can only carry printable ASCII: use the RFC 2231 form.
-    static constexpr char hex[] = "0123456789ABCDEF";
     out.append("*=utf-8''");
     for (char c : value) {
       auto b = static_cast<unsigned char>(c);
@@ -113,8 +114,8 @@ void appendMediaTypeParameter(std::string& out, std::string_view name, std::stri
         out.push_back(c);
       } else {
         out.push_back('%');
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 0x0F]);
+        out.push_back(upperHexDigits[b >> 4]);
+        out.push_back(upperHexDigits[b & 0x0F]);
       }
     }
     return;

@@ -1,33 +1,24 @@
 #include "server/static/unicode_text.hpp"
 
-#include <locale.h>
 #include <wctype.h>
 
 #include <algorithm>
 
+#include "server/http/ascii.hpp"
+#include "server/logging/utf8_locale.hpp"
+
 namespace site {
 namespace {
 
-// Case mapping must not depend on the process locale, which nobody sets.
-locale_t unicodeLocale() {
-  static const locale_t locale = [] {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"})
-      if (locale_t made = ::newlocale(LC_CTYPE_MASK, name, locale_t{})) return made;
-    return locale_t{};
-  }();
-  return locale;
-}
-
 char32_t lowerCodePoint(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-  locale_t locale = unicodeLocale();
+  if (c < 0x80) return static_cast<unsigned char>(lowerAscii(static_cast<char>(c)));
+  // Case mapping must not depend on the process locale, which nobody sets.
+  locale_t locale = utf8Locale();
   if (locale == locale_t{}) return c;
   auto lowered = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), locale));
   bool valid = lowered <= 0x10FFFF && !(lowered >= 0xD800 && lowered <= 0xDFFF);
   return valid ? lowered : c;
 }
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 }  // namespace
 
