@@ -68,7 +68,7 @@ void BM_ListDirectory(benchmark::State& state) {
     auto facts = directory->facts();
     DiscardingSink sink;
     site::EventLoop loop;
-    loop.spawn(site::listDirectory(sink, request, *directory, *facts));
+    loop.spawn(site::listDirectory(sink, request, *directory, *facts, site::plainLogger()));
     loop.runUntilIdle();
     bytes += sink.written;
     benchmark::DoNotOptimize(sink.written);

@@ -10,6 +10,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "server/static/content_type_table.hpp"
+#include "server/static/unicode_text.hpp"
 
 namespace {
 

@@ -56,6 +56,53 @@ Task<void> sendMultipartBody(ResponseSink& sink, int fd, std::span<const ByteRan
   co_await sink.writeBody(text);
 }
 
+enum class BodyKind { wholeFile, oneRange, multipart };
+
+// What follows the head of a file answer, decided before the head is written.
+struct BodyPlan {
+  BodyKind kind = BodyKind::wholeFile;
+  int status = 200;
+  std::int64_t length = 0;        // the Content-Length
+  std::vector<ByteRange> ranges;  // one for oneRange, the parts for multipart
+  std::string boundary;           // multipart only
+  std::string partType;           // multipart only: the type each part declares
+};
+
+// Whole file, one range or a multipart body: a single range is sent as
+// itself, several as parts, and ranges that would carry more bytes than the
+// file holds as the whole file.
+BodyPlan planBody(std::vector<ByteRange> ranges, std::string_view type, std::int64_t size) {
+  BodyPlan plan;
+  plan.length = size;
+  if (ranges.empty() || rangesExceedSize(ranges, size)) return plan;
+  plan.status = 206;
+  if (ranges.size() == 1) {
+    plan.kind = BodyKind::oneRange;
+    plan.length = ranges.front().length;
+  } else {
+    plan.kind = BodyKind::multipart;
+    plan.length = multipartBodySize(ranges, type, size);
+    plan.boundary = newPartBoundary();
+    // A copy: the type may be the view of the field that the multipart type replaces.
+    plan.partType = type;
+  }
+  plan.ranges = std::move(ranges);
+  return plan;
+}
+
+// The fields that describe the planned body.
+void putBodyFields(ResponseSink& sink, const BodyPlan& plan, std::int64_t size) {
+  if (plan.kind == BodyKind::oneRange) {
+    char contentRange[contentRangeCapacity];
+    sink.header().set("Content-Range",
+                      std::string_view(contentRange, formatContentRange(plan.ranges.front(), size, contentRange)));
+  } else if (plan.kind == BodyKind::multipart) {
+    sink.header().set("Content-Type", "multipart/byteranges; boundary=" + plan.boundary);
+  }
+  sink.header().set("Accept-Ranges", "bytes");
+  if (sink.header().get("Content-Encoding").empty()) setDecimalField(sink, "Content-Length", "", plan.length);
+}
+
 }  // namespace
 
 Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::string_view fileName,
@@ -92,43 +139,22 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
     co_return;
   }
   // Otherwise nothing can overlap an empty file: the whole, empty file is sent.
-  if (rangesExceedSize(ranges, size)) ranges.clear();
 
-  int status = 200;
-  std::int64_t bodyLength = size;
-  std::string boundary;
-  std::string partType;  // the parts' type, kept when the field changes
-  if (ranges.size() == 1) {
-    const ByteRange range = ranges.front();
-    if (::lseek(fd, range.start, SEEK_SET) < 0) {
-      co_await sendPlainError(sink, systemErrorText(errno), 416);
-      co_return;
-    }
-    char contentRange[contentRangeCapacity];
-    sink.header().set("Content-Range", std::string_view(contentRange, formatContentRange(range, size, contentRange)));
-    status = 206;
-    bodyLength = range.length;
-  } else if (ranges.size() > 1) {
-    status = 206;
-    bodyLength = multipartBodySize(ranges, type, size);
-    boundary = newPartBoundary();
-    // The type may be the view of the field that the multipart type replaces.
-    partType = type;
-    type = partType;
-    sink.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  const BodyPlan plan = planBody(std::move(ranges), type, size);
+  if (plan.kind == BodyKind::oneRange && ::lseek(fd, plan.ranges.front().start, SEEK_SET) < 0) {
+    co_await sendPlainError(sink, systemErrorText(errno), 416);
+    co_return;
   }
-
-  sink.header().set("Accept-Ranges", "bytes");
-  if (sink.header().get("Content-Encoding").empty()) setDecimalField(sink, "Content-Length", "", bodyLength);
-  sink.writeStatus(status);
+  putBodyFields(sink, plan, size);
+  sink.writeStatus(plan.status);
 
   if (request.hasMethod("HEAD")) co_return;
-  if (ranges.size() > 1) {
-    co_await sendMultipartBody(sink, fd, ranges, boundary, type, size);
-  } else if (bodyLength > 0) {
+  if (plan.kind == BodyKind::multipart) {
+    co_await sendMultipartBody(sink, fd, plan.ranges, plan.boundary, plan.partType, size);
+  } else if (plan.length > 0) {
     // The outcome is not examined: a short copy leaves the body shorter than
     // declared, which the connection layer answers by closing.
-    co_await sink.copyFromFile(fd, bodyLength);
+    co_await sink.copyFromFile(fd, plan.length);
   }
 }
 

@@ -4,7 +4,7 @@
 // extended, on the first lookup, from the host's MIME database (a shared
 // MIME-info glob file or, when none opens, the classic mime.types files).
 // Filled once under a one-time guard; after that it never changes and is read
-// without a lock.
+// without a lock. The files' formats are read by mime_database.hpp.
 
 #include <atomic>
 #include <cstdint>
@@ -25,11 +25,6 @@ struct ContentTypeSources {
   // The locations of a typical host.
   static ContentTypeSources host();
 };
-
-// ASCII lower-casing; a text holding any byte of 0x80 or above is instead
-// lower-cased by Unicode case mapping of its UTF-8 characters (bytes that are
-// not valid UTF-8 are kept as they are).
-std::string lowerCaseText(std::string_view text);
 
 class ContentTypeTable {
  public:

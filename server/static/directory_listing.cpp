@@ -6,7 +6,6 @@
 #include <array>
 #include <vector>
 
-#include "server/logging/plain_logger.hpp"
 #include "server/http/percent_encoding.hpp"
 #include "server/routing/path_text.hpp"
 #include "server/static/content_delivery.hpp"
@@ -122,7 +121,7 @@ std::string escapeHtmlText(std::string_view text) {
  * as a path; TEXT is the display name HTML-escaped.
  */
 Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile& directory,
-                                    const FileFacts& facts) {
+                                    const FileFacts& facts, PlainLogger& logger) {
   // Answered before reading, so a 304 comes even for an unreadable directory.
   if (evaluateIfModifiedSince(request, facts.modTime) == ConditionOutcome::fails) {
     sendNotModified(sink);
@@ -137,7 +136,7 @@ Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile&
   if (!entries) {
     std::string line = "http: error reading directory: ";
     line.append(entries.error().text);
-    plainLogger().logLine(line);
+    logger.logLine(line);
     co_await sendPlainError(sink, "Error reading directory", 500);
     co_return;
   }

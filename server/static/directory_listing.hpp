@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/logging/plain_logger.hpp"
 #include "server/runtime/task.hpp"
 
 #include "server/static/site_file.hpp"
@@ -14,10 +15,10 @@
 namespace site {
 
 // Answers with the listing of `directory` (fresh, nothing read from it yet),
-// or 304 when If-Modified-Since allows, or a logged 500 when the entries
-// cannot be read. The handle stays owned by the caller.
+// or 304 when If-Modified-Since allows, or a 500 logged to `logger` when the
+// entries cannot be read. The handle stays owned by the caller.
 Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile& directory,
-                                    const FileFacts& facts);
+                                    const FileFacts& facts, PlainLogger& logger);
 
 // Appends `text` with & < > " ' replaced by their entities; every other byte
 // is copied unchanged.

@@ -20,10 +20,24 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// A directory is named with a trailing slash and anything else without one:
+// the relative target ("name/" or "../name") that puts `requestPath` right,
+// or nothing when it is right already.
+std::optional<std::string> slashRedirectTarget(std::string_view requestPath, bool isDirectory) {
+  bool slashEnded = !requestPath.empty() && requestPath.back() == '/';
+  if (isDirectory == slashEnded) return std::nullopt;
+  std::string target(isDirectory ? "" : "../");
+  target.append(lastElement(requestPath));
+  if (isDirectory) target.push_back('/');
+  return target;
+}
+
 }  // namespace
 
-StaticFileHandler::StaticFileHandler(std::string root)
-    : root_(std::move(root)), cleanRoot_(lexicalClean(root_.empty() ? std::string_view(".") : std::string_view(root_))) {}
+StaticFileHandler::StaticFileHandler(std::string root, PlainLogger& logger)
+    : root_(std::move(root)),
+      cleanRoot_(lexicalClean(root_.empty() ? std::string_view(".") : std::string_view(root_))),
+      logger_(&logger) {}
 
 // A path that is clean already (the usual case) is served as it is, without
 // a frame of this function's own.
@@ -50,60 +64,46 @@ Task<void> StaticFileHandler::serveName(ResponseSink& sink, IncomingRequest& req
     co_return;
   }
 
-  // Declared before the index handle, so it is closed after it.
+  // Declared before the index page, so it is closed after it.
   auto opened = openCleaned(name);
   if (!opened) {
     ErrorAnswer answer = statusForError(opened.error());
     co_await sendPlainError(sink, answer.message, answer.status);
     co_return;
   }
-  SiteFile& directory = *opened;
-  auto facts = directory.facts();
+  auto facts = opened->facts();
   if (!facts) {
     ErrorAnswer answer = statusForError(facts.error());
     co_await sendPlainError(sink, answer.message, answer.status);
     co_return;
   }
-
-  bool slashEnded = !requestPath.empty() && requestPath.back() == '/';
-  if (facts->isDirectory && !slashEnded) {
-    std::string target(lastElement(requestPath));
-    target.push_back('/');
-    redirectRelative(sink, request, target);
-    co_return;
-  }
-  if (!facts->isDirectory && slashEnded) {
-    std::string target = "../";
-    target.append(lastElement(requestPath));
-    redirectRelative(sink, request, target);
+  if (std::optional<std::string> target = slashRedirectTarget(requestPath, facts->isDirectory)) {
+    redirectRelative(sink, request, *target);
     co_return;
   }
 
-  SiteFile index;
-  SiteFile* chosen = &directory;
-  FileFacts* chosenFacts = &*facts;
-  FileFacts indexFacts;
-  if (facts->isDirectory) {
-    std::string indexName(name == "/" ? std::string_view() : name);
-    indexName.append(indexSuffix);
-    // Any failure here leaves the directory in place and is not reported.
-    // A clean name without a trailing slash stays clean with this suffix.
-    if (auto openedIndex = openCleaned(indexName)) {
-      index = std::move(*openedIndex);
-      if (auto found = index.facts()) {
-        indexFacts = std::move(*found);
-        chosen = &index;
-        chosenFacts = &indexFacts;
-      }
-    }
-  }
+  std::optional<OpenedObject> index;
+  if (facts->isDirectory) index = indexPageStandingInFor(name);
+  SiteFile& chosen = index ? index->file : *opened;
+  const FileFacts& chosenFacts = index ? index->facts : *facts;
 
-  if (chosenFacts->isDirectory) {
-    co_await listDirectory(sink, request, *chosen, *chosenFacts);
+  if (chosenFacts.isDirectory) {
+    co_await listDirectory(sink, request, chosen, chosenFacts, *logger_);
     co_return;
   }
-  co_await deliverContent(sink, request, chosenFacts->name, chosenFacts->modTime, chosenFacts->size,
-                          chosen->descriptor());
+  co_await deliverContent(sink, request, chosenFacts.name, chosenFacts.modTime, chosenFacts.size,
+                          chosen.descriptor());
+}
+
+std::optional<OpenedObject> StaticFileHandler::indexPageStandingInFor(std::string_view directoryName) const {
+  std::string indexName(directoryName == "/" ? std::string_view() : directoryName);
+  // A clean name without a trailing slash stays clean with this suffix.
+  indexName.append(indexSuffix);
+  auto opened = openCleaned(indexName);
+  if (!opened) return std::nullopt;
+  auto facts = opened->facts();
+  if (!facts) return std::nullopt;
+  return OpenedObject{std::move(*opened), std::move(*facts)};
 }
 
 std::expected<SiteFile, FileFailure> StaticFileHandler::openInRoot(std::string_view name) const {

@@ -4,20 +4,29 @@
 // with a file, an index page, a listing, a slash redirect or a plain error.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "server/static/site_file.hpp"
 #include "server/http/response_sink.hpp"
+#include "server/logging/plain_logger.hpp"
 #include "server/routing/path_text.hpp"
+#include "server/static/site_file.hpp"
 
 namespace site {
 
 inline constexpr std::string_view siteRoot = "./dist";
 
+// An object opened beneath the root, with the facts read from its handle.
+struct OpenedObject {
+  SiteFile file;
+  FileFacts facts;
+};
+
 class StaticFileHandler : public RequestHandler {
  public:
-  explicit StaticFileHandler(std::string root);
+  // Listings log their read failures to `logger`.
+  explicit StaticFileHandler(std::string root, PlainLogger& logger = plainLogger());
   Task<void> handle(ResponseSink& sink, IncomingRequest& request) override;
 
   // Answers for `name`, a cleaned path beginning with "/" (as lexicalClean
@@ -33,6 +42,10 @@ class StaticFileHandler : public RequestHandler {
   const std::string& root() const { return root_; }
 
  private:
+  // The page that stands in for the directory `directoryName`: its
+  // index.html, when that opens and its facts can be read. Any failure
+  // leaves the directory in place and is not reported.
+  std::optional<OpenedObject> indexPageStandingInFor(std::string_view directoryName) const;
   // serveName for a name that the frame of this call keeps.
   Task<void> serveCleaned(ResponseSink& sink, IncomingRequest& request, std::string name) const;
   // openInRoot for a name that is clean and rooted already.
@@ -42,6 +55,7 @@ class StaticFileHandler : public RequestHandler {
 
   std::string root_;
   std::string cleanRoot_;  // the root, cleaned once; "." for an empty one
+  PlainLogger* logger_;     // a pointer, so that handlers stay assignable
 };
 
 // Turns the open failure of `fullPath` into not-exist when an element before

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@ namespace site {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RecordingLogger;
 using testing::RecordingSink;
 using testing::TempDir;
 
@@ -25,7 +28,9 @@ RecordingSink listWith(const std::string& path, IncomingRequest request = {}) {
   EXPECT_TRUE(directory) << path;
   auto facts = directory->facts();
   RecordingSink sink;
-  testing::runTask(listDirectory(sink, request, *directory, *facts));
+  RecordingLogger logger;
+  testing::runTask(listDirectory(sink, request, *directory, *facts, logger));
+  EXPECT_EQ(logger.lines(), std::vector<std::string>{});
   return sink;
 }
 
@@ -151,34 +156,6 @@ TEST(ListDirectory, EpochDirectoryHasNoLastModifiedAndIgnoresConditions) {
   EXPECT_FALSE(sink.header().has("Last-Modified"));
 }
 
-// Takes over standard error while it lives, to see what was logged.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
-    std::fflush(stderr);
-    ::dup2(::fileno(file_), 2);
-  }
-  ~StderrCapture() { restore(), std::fclose(file_); }
-  std::string finish() {
-    restore();
-    std::string text;
-    std::rewind(file_);
-    for (int c; (c = std::fgetc(file_)) != EOF;) text.push_back(static_cast<char>(c));
-    return text;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_;
-};
-
 TEST(ListDirectory, UnreadableEntriesGiveALoggedServerError) {
   TempDir dir;
   // A handle whose entries cannot be read: the read fails with "not a directory".
@@ -188,25 +165,23 @@ TEST(ListDirectory, UnreadableEntriesGiveALoggedServerError) {
   IncomingRequest request;
   request.method = "GET";
   RecordingSink sink;
-  StderrCapture capture;
-  testing::runTask(listDirectory(sink, request, *handle, *facts));
-  std::string logged = capture.finish();
+  RecordingLogger logger;
+  testing::runTask(listDirectory(sink, request, *handle, *facts, logger));
 
   EXPECT_EQ(sink.status, 500);
   EXPECT_EQ(sink.body, "Error reading directory\n");
   EXPECT_EQ(sink.header().get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(sink.header().get("X-Content-Type-Options"), "nosniff");
   EXPECT_TRUE(sink.header().has("Last-Modified"));
-  std::string line = "http: error reading directory: readdirent " + path + ": not a directory\n";
-  ASSERT_GE(logged.size(), line.size());
-  EXPECT_EQ(logged.substr(logged.size() - line.size()), line);
-  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+  EXPECT_EQ(logger.lines(), std::vector<std::string>{"http: error reading directory: readdirent " + path +
+                                                      ": not a directory"});
 
   // The conditional answer comes first, without reading.
   IncomingRequest fresh = conditional("GET", "Sun, 06 Nov 2094 08:49:37 GMT");
   RecordingSink notModified;
-  testing::runTask(listDirectory(notModified, fresh, *handle, *facts));
+  testing::runTask(listDirectory(notModified, fresh, *handle, *facts, logger));
   EXPECT_EQ(notModified.status, 304);
+  EXPECT_EQ(logger.lines().size(), 1u);
 }
 
 TEST(EscapeHtmlText, ReplacesFiveBytesInOnePass) {

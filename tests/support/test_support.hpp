@@ -1,12 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "server/logging/plain_logger.hpp"
 #include "server/runtime/event_loop.hpp"
 #include "server/http/response_sink.hpp"
 #include "server/runtime/task.hpp"
@@ -54,6 +56,23 @@ class RecordingSink : public ResponseSink {
   int status = 0;
   std::string body;
   HeaderMap header_;
+};
+
+// A logger that keeps the messages it is given, for any thread.
+class RecordingLogger : public PlainLogger {
+ public:
+  void logLine(std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 // A scratch directory removed with everything in it at destruction.
