@@ -16,6 +16,7 @@
 
 #include "server/transport/peer_address.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace site {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using testing::escapeBytes;
 using testing::maskDate;
 using testing::RawResponse;
+using testing::RecordingLogger;
 using testing::TestClient;
 using testing::TestServer;
 using namespace std::chrono_literals;
@@ -42,22 +44,6 @@ class ScriptHandler : public RequestHandler {
   }
   Script script;
   std::atomic<int> calls{0};
-};
-
-class RecordingLogger : public PlainLogger {
- public:
-  void logLine(std::string_view message) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 class ConnectionTest : public ::testing::Test {
