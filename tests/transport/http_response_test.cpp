@@ -232,6 +232,13 @@ TEST_P(ResponseFraming, WritesTheExpectedBytesAndDecidesReuse) {
            "\r\n2710\r\n" + patternBytes(10000) + "\r\n0\r\n\r\n",
        {{{"Content-Length", "40000"}, {"Content-Type", "text/plain"}}, 0, pieces(large, 15000)},
        "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n" + text + "Date: <date>\r\n\r\n" + large, true},
+      {"close intent: an unread chunked request body is dropped after a large answer",
+       "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2710\r\n" +
+           patternBytes(10000) + "\r\n0\r\n\r\n",
+       {{{"Content-Type", "text/plain"}}, 0, {large}},
+       "HTTP/1.1 200 OK\r\n" + text + "Date: <date>\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunkedBy2048(large),
+       false},
   };
   for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.name);
