@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <memory>
@@ -26,8 +27,9 @@ using namespace std::chrono_literals;
 //     socket, again and again.
 enum class Pace { fast, backpressure };
 
-// "fast" or "backpressure", for test names.
+// "fast" or "backpressure", for test names and messages.
 const char* paceName(Pace pace);
+inline void PrintTo(Pace pace, std::ostream* out) { *out << paceName(pace); }
 
 // The real SiteServer in-process on 127.0.0.1 and an ephemeral port, with one
 // worker event loop. The destructor stops it and drops the connections still
