@@ -2,6 +2,15 @@
 // socket pair into the real connection code serving a small temporary tree.
 // What comes back must be a sequence of well-formed responses followed by
 // nothing, and the connection must end.
+//
+// The first two bytes of the input choose a pace: the send buffer of the
+// server's end of the pair, and how much the reading end takes per read
+// (each one of eight; the seeds name them by the digits '0' to '7', and
+// "00" leaves both as they are). A small buffer and small reads make the
+// server wait for room in the socket, again and again. A paced stream is
+// served a second time at the fast pace, and both must give the same bytes
+// (but for dates and multipart boundaries): how fast the peer reads never
+// changes an answer.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +45,26 @@ using Clock = std::chrono::steady_clock;
 
 // Time for one input's answers to arrive and the server's side to close.
 constexpr auto inputDeadline = 10s;
+
+// How the bytes of one exchange flow.
+struct Pace {
+  int serverSendBuffer = 0;  // 0: as the kernel sizes it
+  std::size_t readLimit = 0;  // reads of 1 to this many bytes; 0: all there is
+  std::uint64_t seed = 0;     // of the read sizes
+  bool fast() const { return serverSendBuffer == 0 && readLimit == 0; }
+};
+
+// The kernel doubles a send buffer size and raises it to at least 4608.
+constexpr int serverSendBuffers[8] = {0, 1, 3000, 5000, 9000, 17000, 33000, 70000};
+constexpr std::size_t readLimits[8] = {0, 1, 7, 64, 509, 1500, 4096, 16384};
+// Small reads are kept to the start of the answers, so that an input of many
+// large answers still ends well within the deadline.
+constexpr std::size_t pacedReadBytes = 64 * 1024;
+
+Pace paceOf(std::uint8_t sendBufferChoice, std::uint8_t readChoice) {
+  return Pace{serverSendBuffers[sendBufferChoice % 8], readLimits[readChoice % 8],
+              static_cast<std::uint64_t>(sendBufferChoice) << 8 | readChoice};
+}
 
 // A failed handler is a finding, not a line to read past.
 class TrappingLogger : public PlainLogger {
@@ -157,10 +186,13 @@ void stopServer() {
 
 // Sends the input, half-closes, and reads until the server closes.
 // `pause` lets the server find nothing at first, so that it waits.
-std::string exchange(std::string_view input, std::chrono::milliseconds pause = 0ms) {
+std::string exchange(std::string_view input, Pace pace = {}, std::chrono::milliseconds pause = 0ms) {
   int pair[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == 0);
   const int client = pair[0];
+  if (pace.serverSendBuffer > 0)
+    FUZZ_CHECK(::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &pace.serverSendBuffer, sizeof pace.serverSendBuffer) == 0);
+  site::fuzz::PieceSizes readSizes(pace.seed);
   server->started.fetch_add(1);
   startServing(pair[1], server->finished);
   std::this_thread::sleep_for(pause);
@@ -191,7 +223,9 @@ std::string exchange(std::string_view input, std::chrono::milliseconds pause = 0
       else if (wrote < 0 && errno != EAGAIN && errno != EINTR) writing = false;
     }
     char buffer[65536];
-    ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    std::size_t want = sizeof buffer;
+    if (pace.readLimit > 0 && output.size() < pacedReadBytes) want = readSizes.next(pace.readLimit);
+    ssize_t got = ::recv(client, buffer, want, 0);
     if (got > 0) {
       output.append(buffer, static_cast<std::size_t>(got));
       continue;
@@ -338,6 +372,28 @@ void checkOutput(std::string_view output, bool headPossible) {
   }
 }
 
+// What may differ between two exchanges of the same input: the clock may
+// turn, and every multipart answer draws a boundary of its own. Each Date
+// value becomes "<date>", each boundary "<boundary>" wherever it occurs.
+std::string maskVarying(std::string text) {
+  constexpr std::string_view field = "\r\nDate: ";
+  for (std::size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + 1)) {
+    const std::size_t start = at + field.size();
+    if (start + 29 <= text.size() && text.compare(start + 25, 4, " GMT") == 0) text.replace(start, 29, "<date>");
+  }
+  constexpr std::string_view parameter = "; boundary=";
+  for (std::size_t at = text.find(parameter); at != std::string::npos; at = text.find(parameter, at + 1)) {
+    const std::size_t start = at + parameter.size();
+    const std::string boundary = text.substr(start, text.find("\r\n", start) - start);
+    if (boundary.empty() || boundary == "<boundary>") continue;
+    constexpr std::string_view mask = "<boundary>";
+    for (std::size_t found = text.find(boundary); found != std::string::npos;
+         found = text.find(boundary, found + mask.size()))
+      text.replace(found, boundary.size(), mask);
+  }
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -347,7 +403,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The event loop opens its own descriptors on the first wait: count after
   // a first connection.
   // It waits for readability and runs a timer (a half-close) to be sure.
-  exchange("GET /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n", 50ms);
+  exchange("GET /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n", Pace{}, 50ms);
   baselineDescriptors = -1;
   const auto deadline = Clock::now() + inputDeadline;
   while (server->finished.load() != server->started.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -358,9 +414,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view input = site::fuzz::asText(data, size);
-  const std::string output = exchange(input);
+  site::fuzz::InputReader reader(site::fuzz::asText(data, size));
+  const std::uint8_t sendBufferChoice = reader.byte();
+  const Pace pace = paceOf(sendBufferChoice, reader.byte());
+  const std::string_view input = reader.rest();
+  const std::string output = exchange(input, pace);
   checkOutput(output, input.find("HEAD") != std::string_view::npos);
   waitForServerSide();
+  if (!pace.fast()) {
+    const std::string fastOutput = exchange(input);
+    if (maskVarying(output) != maskVarying(fastOutput)) {
+      std::fprintf(stderr, "broken property: the answers differ with the pace\n--- paced:\n%s\n--- fast:\n%s\n",
+                   output.c_str(), fastOutput.c_str());
+      __builtin_trap();
+    }
+    waitForServerSide();
+  }
   return 0;
 }

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 
 #include <stdexcept>
 
@@ -22,11 +25,22 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-TestServer::TestServer(RequestHandler& handler, PlainLogger& logger)
+const char* paceName(Pace pace) { return pace == Pace::fast ? "fast" : "backpressure"; }
+
+TestServer::TestServer(RequestHandler& handler, PlainLogger& logger) : TestServer(handler, Pace::fast, logger) {}
+
+TestServer::TestServer(RequestHandler& handler, Pace pace, PlainLogger& logger)
     : server_(std::make_unique<SiteServer>("127.0.0.1:0", handler, logger, 1)) {
   auto listener = server_->startListening();
   if (!listener) throw std::runtime_error(listener.error().text);
   listener_ = *listener;
+  if (pace == Pace::backpressure) {
+    // Accepted sockets inherit the listener's buffer size, as the server
+    // relies on for its own options; the kernel raises 1 to its minimum.
+    int smallest = 1;
+    if (::setsockopt(listener_.fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) != 0)
+      throw std::runtime_error("setsockopt SO_SNDBUF failed");
+  }
   port_ = static_cast<std::uint16_t>(std::stoi(listener_.localAddress.substr(listener_.localAddress.rfind(':') + 1)));
   thread_ = std::thread([this] { server_->acceptLoop(listener_); });
 }
@@ -53,8 +67,15 @@ std::optional<std::string> RawResponse::field(std::string_view name) const {
   return std::nullopt;
 }
 
-TestClient::TestClient(std::uint16_t port) {
+TestClient::TestClient(std::uint16_t port, Pace pace) : pace_(pace) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (pace == Pace::backpressure) {
+    // A 4 KiB buffer (the kernel doubles what it is asked for), set before
+    // the connect so that the window offered is small from the start. The
+    // kernel's minimum would make every test twice as slow.
+    int small = 2048;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -90,7 +111,14 @@ bool TestClient::receiveMore(std::chrono::steady_clock::time_point deadline) {
   pollfd wait{fd_, POLLIN, 0};
   if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
   char buffer[65536];
-  ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+  std::size_t want = sizeof buffer;
+  if (pace_ == Pace::backpressure) {
+    // A few bytes per read, in sizes that vary, so that the server finds
+    // room for a little at a time and for different amounts.
+    constexpr std::size_t sizes[] = {1, 7, 64, 3, 512, 29, 1500};
+    want = sizes[reads_++ % std::size(sizes)];
+  }
+  ssize_t got = ::recv(fd_, buffer, want, 0);
   if (got <= 0) {
     closed_ = true;
     return false;
@@ -171,6 +199,22 @@ bool TestClient::closedByPeer(std::chrono::milliseconds timeout) {
   while (receiveMore(deadline)) {
   }
   return closed_;
+}
+
+int serverSideOf(int clientFd) {
+  sockaddr_storage client{};
+  socklen_t clientLength = sizeof client;
+  if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&client), &clientLength) != 0) return -1;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (fd != clientFd && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+        peerLength == clientLength && std::memcmp(&peer, &client, clientLength) == 0)
+      return fd;
+  }
+  return -1;
 }
 
 std::string sendAndReceive(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout) {

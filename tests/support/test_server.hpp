@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <memory>
@@ -16,12 +17,27 @@ namespace site::testing {
 
 using namespace std::chrono_literals;
 
+// How the bytes of a test's connections flow.
+//   fast: loopback as it is, where the server nearly never meets a full
+//     socket.
+//   backpressure: the server's sockets get the kernel's smallest send
+//     buffer (4.5 KiB) and the client a receive buffer of 4 KiB, which it
+//     drains a few bytes per read. About 6 KiB are then in flight at most:
+//     an answer larger than that has the server wait for room in the
+//     socket, again and again.
+enum class Pace { fast, backpressure };
+
+// "fast" or "backpressure", for test names and messages.
+const char* paceName(Pace pace);
+inline void PrintTo(Pace pace, std::ostream* out) { *out << paceName(pace); }
+
 // The real SiteServer in-process on 127.0.0.1 and an ephemeral port, with one
 // worker event loop. The destructor stops it and drops the connections still
 // open.
 class TestServer {
  public:
   explicit TestServer(RequestHandler& handler, PlainLogger& logger = plainLogger());
+  TestServer(RequestHandler& handler, Pace pace, PlainLogger& logger = plainLogger());
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -51,7 +67,7 @@ struct RawResponse {
 // A blocking loopback client with a deadline on every wait.
 class TestClient {
  public:
-  explicit TestClient(std::uint16_t port);
+  explicit TestClient(std::uint16_t port, Pace pace = Pace::fast);
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
@@ -78,7 +94,14 @@ class TestClient {
   int fd_ = -1;
   std::string pending_;
   bool closed_ = false;
+  Pace pace_;
+  std::size_t reads_ = 0;
 };
+
+// The in-process server's descriptor for the connection whose client end is
+// `clientFd`, found among this process's descriptors; -1 when there is none
+// (yet).
+int serverSideOf(int clientFd);
 
 // Sends the bytes on a new connection and returns all that comes back until
 // the server closes or the timeout passes.

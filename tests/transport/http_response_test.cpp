@@ -1,9 +1,12 @@
 #include "server/transport/http_response.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -20,9 +23,17 @@ namespace {
 
 using testing::escapeBytes;
 using testing::maskDate;
+using testing::Pace;
 using testing::TestClient;
 using testing::TestServer;
 using namespace std::chrono_literals;
+
+// The tests below that move more than a few kilobytes run twice: over
+// loopback as it is, and under backpressure, where the server must wait for
+// room in the socket again and again. Both must put the same bytes on the
+// wire and decide the same about the connection.
+const auto paces = ::testing::Values(Pace::fast, Pace::backpressure);
+std::string paceName(const ::testing::TestParamInfo<Pace>& info) { return testing::paceName(info.param); }
 
 // What a test handler does: fields, an optional status, then body writes.
 struct Recipe {
@@ -47,6 +58,40 @@ class RecipeHandler : public RequestHandler {
 
 std::string repeat(char c, std::size_t count) { return std::string(count, c); }
 
+// Bytes that name their own offset, so a misplaced slice shows.
+std::string patternBytes(std::size_t size) {
+  std::string out;
+  out.reserve(size + 16);
+  for (std::size_t block = 0; out.size() < size; ++block) {
+    out.push_back('[');
+    out.append(std::to_string(block));
+    out.push_back(']');
+  }
+  out.resize(size);
+  return out;
+}
+
+// The body as handler writes of `size` bytes each (the last one shorter).
+std::vector<std::string> pieces(std::string_view body, std::size_t size) {
+  std::vector<std::string> out;
+  for (; !body.empty(); body.remove_prefix(std::min(size, body.size())))
+    out.emplace_back(body.substr(0, std::min(size, body.size())));
+  return out;
+}
+
+// The body chunked as the response buffer passes it on, however it was
+// written: full buffers of 2048 bytes, then the rest, then the last chunk.
+std::string chunkedBy2048(std::string_view body) {
+  std::string out;
+  for (; !body.empty(); body.remove_prefix(std::min<std::size_t>(2048, body.size()))) {
+    std::string_view chunk = body.substr(0, 2048);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    out.append(size).append(chunk).append("\r\n");
+  }
+  return out + "0\r\n\r\n";
+}
+
 struct FramingCase {
   const char* name;
   std::string request;
@@ -55,15 +100,19 @@ struct FramingCase {
   bool reused;
 };
 
-class ResponseFraming : public ::testing::Test {
+class ResponseFraming : public ::testing::TestWithParam<Pace> {
  protected:
   RecipeHandler handler;
-  TestServer server{handler};
+  TestServer server{handler, GetParam()};
 };
 
-TEST_F(ResponseFraming, WritesTheExpectedBytesAndDecidesReuse) {
+TEST_P(ResponseFraming, WritesTheExpectedBytesAndDecidesReuse) {
   const std::string get11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string text = "Content-Type: text/plain\r\n";
+  const std::string chunkedText = "HTTP/1.1 200 OK\r\n" + text + "Date: <date>\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Large enough to fill the socket under backpressure many times over.
+  const std::string large = patternBytes(40000);
+  const std::string bigValue = repeat('v', 30000);
   const FramingCase cases[] = {
       {"nothing written: 200 with length 0", get11, {}, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
        true},
@@ -148,11 +197,53 @@ TEST_F(ResponseFraming, WritesTheExpectedBytesAndDecidesReuse) {
        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
       {"HTTP/1.2 is answered as HTTP/1.1", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", {},
        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
+      {"a chunked body of many buffers in one write", get11, {{{"Content-Type", "text/plain"}}, 0, {large}},
+       chunkedText + chunkedBy2048(large), true},
+      {"a chunked body of many writes that straddle the buffer", get11,
+       {{{"Content-Type", "text/plain"}}, 0, pieces(large, 3000)}, chunkedText + chunkedBy2048(large), true},
+      {"a declared length in writes of several buffers", get11,
+       {{{"Content-Length", "40000"}, {"Content-Type", "text/plain"}}, 0, pieces(large, 15000)},
+       "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n" + text + "Date: <date>\r\n\r\n" + large, true},
+      {"HTTP/1.0 without a length: a large body ends with the close", "GET / HTTP/1.0\r\n\r\n",
+       {{{"Content-Type", "text/plain"}}, 0, pieces(large, 5000)},
+       "HTTP/1.0 200 OK\r\n" + text + "Date: <date>\r\n\r\n" + large, false},
+      {"close intent: a large body of declared length, then the close",
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {{{"Content-Length", "40000"}, {"Content-Type", "text/plain"}}, 0, {large}},
+       "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n" + text + "Date: <date>\r\nConnection: close\r\n\r\n" + large,
+       false},
+      {"close intent: a large chunked body, then the close",
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {{{"Content-Type", "text/plain"}}, 0, pieces(large, 7000)},
+       "HTTP/1.1 200 OK\r\n" + text + "Date: <date>\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunkedBy2048(large),
+       false},
+      {"HEAD with a head larger than the socket takes", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n",
+       {{{"Content-Type", "text/plain"}, {"X-Big", bigValue}}, 0, {"counted"}},
+       "HTTP/1.1 200 OK\r\n" + text + "X-Big: " + bigValue + "\r\nDate: <date>\r\nContent-Length: 7\r\n\r\n", true},
+      {"304 with a head larger than the socket takes", get11,
+       {{{"Content-Length", "10"}, {"Etag", "\"v1\""}, {"X-Big", bigValue}}, 304, {"refused"}},
+       "HTTP/1.1 304 Not Modified\r\nEtag: \"v1\"\r\nX-Big: " + bigValue + "\r\nDate: <date>\r\n\r\n", true},
+      {"an unread request body of declared length is dropped before a large answer",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 30000\r\n\r\n" + patternBytes(30000),
+       {{{"Content-Type", "text/plain"}}, 0, {large}}, chunkedText + chunkedBy2048(large), true},
+      {"an unread chunked request body is dropped before a large answer",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2710\r\n" + patternBytes(10000) +
+           "\r\n2710\r\n" + patternBytes(10000) + "\r\n0\r\n\r\n",
+       {{{"Content-Length", "40000"}, {"Content-Type", "text/plain"}}, 0, pieces(large, 15000)},
+       "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n" + text + "Date: <date>\r\n\r\n" + large, true},
+      {"close intent: an unread chunked request body is dropped after a large answer",
+       "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2710\r\n" +
+           patternBytes(10000) + "\r\n0\r\n\r\n",
+       {{{"Content-Type", "text/plain"}}, 0, {large}},
+       "HTTP/1.1 200 OK\r\n" + text + "Date: <date>\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunkedBy2048(large),
+       false},
   };
   for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.name);
     handler.recipe = c.recipe;
-    TestClient client(server.port());
+    TestClient client(server.port(), GetParam());
     ASSERT_TRUE(client.send(c.request));
     bool bodyless = c.request.starts_with("HEAD");
     std::optional<testing::RawResponse> response = client.readResponse(bodyless);
@@ -167,9 +258,37 @@ TEST_F(ResponseFraming, WritesTheExpectedBytesAndDecidesReuse) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Pace, ResponseFraming, paces, paceName);
+
+// Backpressure holds only while the server's end of a connection keeps the
+// small send buffer it inherits from the listener: a server that sized its
+// sockets itself would quietly make those runs fast ones.
+TEST(BackpressurePace, TheServersEndOfAConnectionKeepsTheSmallSendBuffer) {
+  RecipeHandler handler;
+  TestServer server(handler, Pace::backpressure);
+  TestClient client(server.port(), Pace::backpressure);
+  // Once answered, the connection has been accepted and served.
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.readResponse());
+  int serverEnd = testing::serverSideOf(client.fd());
+  ASSERT_GE(serverEnd, 0);
+  int size = 0;
+  socklen_t length = sizeof size;
+  ASSERT_EQ(::getsockopt(serverEnd, SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+  EXPECT_LE(size, 8192);
+}
+
+// Answers of a few bytes: the socket always has room for them, so one pace
+// is enough.
+class SmallResponseFraming : public ::testing::Test {
+ protected:
+  RecipeHandler handler;
+  TestServer server{handler};
+};
+
 // Lengths of plain digits are read on a short path, all others by the
 // general rules: both must agree on what is kept and what it declares.
-TEST_F(ResponseFraming, HandlerLengthsAreReadAlikeOnEitherPath) {
+TEST_F(SmallResponseFraming, HandlerLengthsAreReadAlikeOnEitherPath) {
   const std::string get11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string sniffed = "Content-Type: text/plain; charset=utf-8\r\n";
   const std::string dropped = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n" + sniffed + "\r\nabc";
@@ -216,7 +335,7 @@ TEST_F(ResponseFraming, HandlerLengthsAreReadAlikeOnEitherPath) {
 // A worker's responses reuse the strings of the fields before them, and what
 // was checked of a name or value is kept while it stays the same: a field
 // that changes in the same place must be checked again.
-TEST_F(ResponseFraming, FieldsThatChangeBetweenResponsesAreCheckedAgain) {
+TEST_F(SmallResponseFraming, FieldsThatChangeBetweenResponsesAreCheckedAgain) {
   const std::string get11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Step {
     std::vector<std::pair<std::string, std::string>> fields;
@@ -240,7 +359,7 @@ TEST_F(ResponseFraming, FieldsThatChangeBetweenResponsesAreCheckedAgain) {
   }
 }
 
-TEST_F(ResponseFraming, RefusedWritesReportTheirFailure) {
+TEST_F(SmallResponseFraming, RefusedWritesReportTheirFailure) {
   struct Case {
     const char* name;
     Recipe recipe;
@@ -284,27 +403,14 @@ class FileHandler : public RequestHandler {
   std::error_code error;
 };
 
-// Bytes that name their own offset, so a misplaced slice shows.
-std::string patternBytes(std::size_t size) {
-  std::string out;
-  out.reserve(size + 16);
-  for (std::size_t block = 0; out.size() < size; ++block) {
-    out.push_back('[');
-    out.append(std::to_string(block));
-    out.push_back(']');
-  }
-  out.resize(size);
-  return out;
-}
-
-class FileStreaming : public ::testing::Test {
+class FileStreaming : public ::testing::TestWithParam<Pace> {
  protected:
   testing::TempDir dir;
   FileHandler handler;
-  TestServer server{handler};
+  TestServer server{handler, GetParam()};
 };
 
-TEST_F(FileStreaming, SendsFilesIntactWithTheRightFraming) {
+TEST_P(FileStreaming, SendsFilesIntactWithTheRightFraming) {
   struct Case {
     const char* name;
     std::size_t size;
@@ -313,6 +419,7 @@ TEST_F(FileStreaming, SendsFilesIntactWithTheRightFraming) {
     bool chunked;
   } cases[] = {
       {"large file by the kernel", 5 * 1024 * 1024 + 7, true, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"a few hundred kilobytes by the kernel", 300000, true, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
       {"small file gets a length and a sniffed type", 100, false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
       {"no length: chunked through the copy buffer", 100000, false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
       {"exactly the sniffed part", 512, true, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
@@ -322,7 +429,7 @@ TEST_F(FileStreaming, SendsFilesIntactWithTheRightFraming) {
     std::string content = patternBytes(c.size);
     handler.path = dir.write("file.bin", content).string();
     handler.withLength = c.withLength;
-    TestClient client(server.port());
+    TestClient client(server.port(), GetParam());
     ASSERT_TRUE(client.send(c.request));
     auto response = client.readResponse(false, 20s);
     ASSERT_TRUE(response);
@@ -336,11 +443,11 @@ TEST_F(FileStreaming, SendsFilesIntactWithTheRightFraming) {
   }
 }
 
-TEST_F(FileStreaming, AFileThatShrinksLeavesAShortBodyAndCloses) {
+TEST_P(FileStreaming, AFileThatShrinksLeavesAShortBodyAndCloses) {
   std::string content = patternBytes(3 * 1024 * 1024);
   handler.path = dir.write("file.bin", content).string();
   handler.shrinkTo = 1024 * 1024;
-  TestClient client(server.port());
+  TestClient client(server.port(), GetParam());
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto response = client.readResponse(false, 20s);
   ASSERT_TRUE(response);
@@ -350,10 +457,10 @@ TEST_F(FileStreaming, AFileThatShrinksLeavesAShortBodyAndCloses) {
   EXPECT_EQ(handler.copied, 1024 * 1024);
 }
 
-TEST_F(FileStreaming, HeadCountsTheFileWithoutSendingIt) {
+TEST_P(FileStreaming, HeadCountsTheFileWithoutSendingIt) {
   std::string content = patternBytes(10000);
   handler.path = dir.write("file.bin", content).string();
-  TestClient client(server.port());
+  TestClient client(server.port(), GetParam());
   ASSERT_TRUE(client.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto head = client.readResponse(true);
   auto get = client.readResponse();
@@ -361,6 +468,8 @@ TEST_F(FileStreaming, HeadCountsTheFileWithoutSendingIt) {
   EXPECT_EQ(head->field("Content-Length"), "10000");
   EXPECT_TRUE(get->body == content);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pace, FileStreaming, paces, paceName);
 
 }  // namespace
 }  // namespace site
