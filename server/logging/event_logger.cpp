@@ -105,15 +105,15 @@ void FileEventLogger::writeEntry(Level level, std::string_view message) {
   if (number > thresholdLevel) return;
   const LevelStyle& style = levelStyles[number];
   auto instant = now_();
-  LineBufferPool::Lease line = buffers_.take();
+  std::string line;
   std::lock_guard hold(lock_);
   if (outputIsTerminal()) {
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(instant - baseTime_);
-    formatColouredEntry(*line, style, static_cast<long long>(elapsed.count()), message);
+    formatColouredEntry(line, style, static_cast<long long>(elapsed.count()), message);
   } else {
-    formatPlainEntry(*line, style, localTime(instant, utcOffset_(instant)), message);
+    formatPlainEntry(line, style, localTime(instant, utcOffset_(instant)), message);
   }
-  if (std::error_code failure = write_(*line)) {
+  if (std::error_code failure = write_(line)) {
     std::string notice = "Failed to write to log, " + errorDescription(failure) + "\n";
     (void)write_(notice);
   }

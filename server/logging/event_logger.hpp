@@ -15,7 +15,6 @@
 
 #include <unistd.h>
 
-#include "server/logging/line_buffer_pool.hpp"
 #include "server/logging/log_environment.hpp"
 
 namespace site {
@@ -65,7 +64,6 @@ class FileEventLogger final : public EventLogger {
   std::chrono::system_clock::time_point baseTime_;
   std::mutex lock_;  // guards formatting, writing and the terminal decision
   std::optional<bool> terminal_;
-  LineBufferPool buffers_;
 };
 
 // The process-wide logger on standard error, created before main runs.

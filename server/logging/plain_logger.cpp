@@ -23,13 +23,14 @@ FilePlainLogger::FilePlainLogger(PlainLoggerOptions options)
 
 void FilePlainLogger::logLine(std::string_view message) {
   auto instant = now_();
-  LineBufferPool::Lease line = buffers_.take();
-  line->reserve(prefixBytes + message.size() + 1);
-  appendPrefix(*line, localTime(instant, utcOffset_(instant)));
-  line->append(message);
-  if (line->back() != '\n') line->push_back('\n');
+  // Lines are rare (none per request), so each has a string of its own.
+  std::string line;
+  line.reserve(prefixBytes + message.size() + 1);
+  appendPrefix(line, localTime(instant, utcOffset_(instant)));
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(writeLock_);
-  (void)write_(*line);
+  (void)write_(line);
 }
 
 PlainLogger& plainLogger() {

@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include "server/logging/line_buffer_pool.hpp"
 #include "server/logging/log_environment.hpp"
 
 namespace site {
@@ -40,7 +39,6 @@ class FilePlainLogger final : public PlainLogger {
   WallClock now_;
   UtcOffset utcOffset_;
   std::mutex writeLock_;
-  LineBufferPool buffers_;
 };
 
 // The process-wide logger on standard error.
