@@ -32,24 +32,27 @@ std::optional<std::error_code> ConnectionStream::tryRead() {
   if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
   if (readEnd_ == readBuffer_.size()) compactReadBuffer();
   std::size_t want = std::min(readBuffer_.size() - readEnd_, readAllowance_);
-  auto [error, got] = tryReceive(readBuffer_.data() + readEnd_, want);
-  if (got > 0) {
-    readEnd_ += got;
-    if (readAllowance_ != SIZE_MAX) readAllowance_ -= got;
-    return std::error_code{};
+  std::optional<std::error_code> outcome = tryReceive(readBuffer_.data() + readEnd_, want);
+  if (outcome && !*outcome) {
+    readEnd_ += want;
+    if (readAllowance_ != SIZE_MAX) readAllowance_ -= want;
   }
-  return error;
+  return outcome;
 }
 
-std::pair<std::optional<std::error_code>, std::size_t> ConnectionStream::tryReceive(char* data, std::size_t size) {
+// `size` becomes what was read when that is at least one byte.
+std::optional<std::error_code> ConnectionStream::tryReceive(char* data, std::size_t& size) {
   for (;;) {
     ssize_t got = kernel::recv(socket_.native(), data, size, 0);
-    if (got > 0) return {std::error_code{}, static_cast<std::size_t>(got)};
-    if (got == 0) return {make_error_code(TransportError::endOfStream), 0};
+    if (got > 0) {
+      size = static_cast<std::size_t>(got);
+      return std::error_code{};
+    }
+    if (got == 0) return make_error_code(TransportError::endOfStream);
     int code = errno;
     if (code == EINTR) continue;
-    if (code == EAGAIN || code == EWOULDBLOCK) return {std::nullopt, 0};
-    return {std::error_code(code, std::system_category()), 0};
+    if (code == EAGAIN || code == EWOULDBLOCK) return std::nullopt;
+    return std::error_code(code, std::system_category());
   }
 }
 
@@ -67,8 +70,9 @@ Task<std::error_code> ConnectionStream::readWhenReadable() {
 
 Task<std::pair<std::error_code, std::size_t>> ConnectionStream::receive(char* data, std::size_t size) {
   for (;;) {
-    auto [error, got] = tryReceive(data, size);
-    if (error) co_return std::pair{*error, got};
+    std::size_t got = size;
+    if (std::optional<std::error_code> outcome = tryReceive(data, got))
+      co_return std::pair{*outcome, *outcome ? std::size_t{0} : got};
     if (std::error_code failure = co_await socket_.waitReadable()) co_return std::pair{failure, std::size_t{0}};
   }
 }

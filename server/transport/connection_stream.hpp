@@ -129,7 +129,7 @@ class ConnectionStream {
  private:
   static constexpr std::size_t maxWriteParts = 48;
 
-  std::pair<std::optional<std::error_code>, std::size_t> tryReceive(char* data, std::size_t size);
+  std::optional<std::error_code> tryReceive(char* data, std::size_t& size);
   std::optional<std::error_code> trySendBuffered(bool moreFollows);
   // What the steps leave to a coroutine when the kernel makes them wait.
   Task<std::error_code> readWhenReadable();
