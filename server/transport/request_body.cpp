@@ -82,7 +82,16 @@ Step<void> RequestBody::close(ConnectionStream& connection, bool closeIntent) {
   closed_ = true;
   if (ended_ || failed_) return Step<void>::done();
   // The connection closes after this response: nothing is gained by reading.
-  if (closeIntent && framing_ != Framing::chunked) return Step<void>::done();
+  // But a close that finds the rest of the body unread in the kernel resets
+  // the connection, and the reset can throw away the answer before the
+  // client has read it; such a body counts as closed early, so that the
+  // connection half-closes and gives the client time to read.
+  if (closeIntent && framing_ != Framing::chunked) {
+    const bool restIsBuffered =
+        framing_ == Framing::length && static_cast<std::int64_t>(connection.buffered().size()) >= remaining_;
+    if (!restIsBuffered) closedEarly_ = true;
+    return Step<void>::done();
+  }
   if (framing_ == Framing::length && remaining_ > maxDropAfterHandler) {
     closedEarly_ = true;
     return Step<void>::done();

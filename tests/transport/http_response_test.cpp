@@ -239,6 +239,14 @@ TEST_P(ResponseFraming, WritesTheExpectedBytesAndDecidesReuse) {
        "HTTP/1.1 200 OK\r\n" + text + "Date: <date>\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
            chunkedBy2048(large),
        false},
+      // The body is left unread in the kernel: a plain close would reset the
+      // connection and could throw away the answer before the client read it.
+      {"close intent: an unread request body of declared length, and the large answer still arrives whole",
+       "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 30000\r\n\r\n" + patternBytes(30000),
+       {{{"Content-Type", "text/plain"}}, 0, {large}},
+       "HTTP/1.1 200 OK\r\n" + text + "Date: <date>\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunkedBy2048(large),
+       false},
   };
   for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.name);
