@@ -1,11 +1,11 @@
 # Fails when a file of one layer of server/ includes a header of a layer that
 # is not below it. Run as
-#   cmake -DROOT=<dir holding the layer folders> -DLAYERS=<spec> -P check_layers.cmake
-# where <spec> lists every layer with the layers it links, bottom first:
+#   cmake -DROOT=<dir holding the layer folders> -DLAYERS=<layers> -P check_layers.cmake
+# where <layers> lists every layer with the layers it links, bottom first:
 #   "logging:;runtime:;http:runtime;transport:http,logging"
 # A layer may include its own headers and those of the layers it reaches
 # through what it links; files directly in ROOT are the top and may include
-# anything. A folder of ROOT that the spec does not name fails too.
+# anything. A folder of ROOT that the list does not name fails too.
 cmake_minimum_required(VERSION 3.25)
 
 set(layers "")
@@ -18,7 +18,7 @@ foreach(entry IN LISTS LAYERS)
     list(GET parts 1 linkText)
     string(REPLACE "," ";" links "${linkText}")
   endif()
-  # Everything the layers it links may reach, which the spec names first.
+  # Everything the layers it links may reach; the list names those first.
   set(reach_${name} "")
   foreach(link IN LISTS links)
     if(NOT link IN_LIST layers)
