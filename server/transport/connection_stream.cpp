@@ -1,8 +1,7 @@
 // The buffered socket I/O of a connection. Each step tries the kernel at
 // once and waits for readiness only when the kernel has nothing to give or
-// no room to take, so a request that is
-// already there, or an answer that fits the socket, costs no trip through
-// the event loop.
+// no room to take, so a request that is already there, or an answer that
+// fits the socket, costs no trip through the event loop.
 #include "server/transport/connection_stream.hpp"
 
 #include <sys/sendfile.h>

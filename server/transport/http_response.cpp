@@ -67,14 +67,14 @@ struct HttpResponse::KnownFields {
   }
 };
 
-HttpResponse::HttpResponse(ConnectionStream& connection, const IncomingRequest& request, RequestBody& body)
-    : connection_(connection),
+HttpResponse::HttpResponse(ConnectionStream& stream, const IncomingRequest& request, RequestBody& body)
+    : stream_(stream),
       request_(request),
       body_(body),
       headRequest_(request.hasMethod("HEAD")),
-      header_(connection.worker().takeFields()) {}
+      header_(stream.worker().takeFields()) {}
 
-HttpResponse::~HttpResponse() { connection_.worker().keepFields(std::move(header_)); }
+HttpResponse::~HttpResponse() { stream_.worker().keepFields(std::move(header_)); }
 
 void HttpResponse::writeStatus(int code) {
   // Codes outside the three-digit range cannot be written on a status line.
@@ -114,7 +114,7 @@ Task<std::error_code> HttpResponse::writeBody(std::string_view bytes) {
   written_ += static_cast<std::int64_t>(bytes.size());
   if (declaredLength_ >= 0 && written_ > declaredLength_)
     co_return make_error_code(TransportError::contentLengthExceeded);
-  if (std::error_code failure = connection_.writeFailure()) co_return failure;
+  if (std::error_code failure = stream_.writeFailure()) co_return failure;
 
   if (!responseBuffer_) responseBuffer_ = PooledBuffer::take(responseBufferSize);
   const std::size_t capacity = responseBuffer_.size();
@@ -164,21 +164,21 @@ Task<std::error_code> HttpResponse::passOnAfterHead(Step<void> head, std::string
 Step<std::error_code> HttpResponse::writeBodyBytes(std::string_view bytes) {
   // HEAD answers count their body and drop it.
   if (bytes.empty() || isHeadRequest() || !bodyAllowedForStatus(status_))
-    return Step<std::error_code>::done(connection_.writeFailure());
-  if (!chunked_) return connection_.write(std::span(&bytes, 1));
+    return Step<std::error_code>::done(stream_.writeFailure());
+  if (!chunked_) return stream_.write(std::span(&bytes, 1));
   auto [end, ignored] = std::to_chars(chunkSizeLine_, chunkSizeLine_ + 16, bytes.size(), 16);
   *end++ = '\r';
   *end++ = '\n';
   const std::string_view parts[] = {std::string_view(chunkSizeLine_, end - chunkSizeLine_), bytes, "\r\n"};
-  return connection_.write(parts);
+  return stream_.write(parts);
 }
 
 // Passes on several full buffers' worth at once: one chunk each when chunked.
 Task<std::error_code> HttpResponse::passOnFull(std::span<const std::string_view> passes) {
   if (passes.empty()) co_return std::error_code{};
   co_await produceHead(passes.front());
-  if (isHeadRequest() || !bodyAllowedForStatus(status_)) co_return connection_.writeFailure();
-  if (!chunked_) co_return co_await connection_.write(passes);
+  if (isHeadRequest() || !bodyAllowedForStatus(status_)) co_return stream_.writeFailure();
+  if (!chunked_) co_return co_await stream_.write(passes);
   std::array<std::string_view, 3 * maxPassesPerWrite> parts;
   std::size_t count = 0;
   for (std::string_view pass : passes) {
@@ -189,7 +189,7 @@ Task<std::error_code> HttpResponse::passOnFull(std::span<const std::string_view>
   }
   // A handler waits between writes only for room in the socket, and a full
   // socket sends what it holds: nothing waits longer than the next write.
-  co_return co_await connection_.write(std::span(parts.data(), count), sendPolicy::chunksWaitForLast);
+  co_return co_await stream_.write(std::span(parts.data(), count), sendPolicy::chunksWaitForLast);
 }
 
 // Decides and writes the head, once. The unread body of the request is
@@ -216,7 +216,7 @@ Task<void> HttpResponse::dropBodyThenCompleteHead(std::string_view leaving) {
 
 Task<void> HttpResponse::writeHeadSpill() {
   const std::string_view spill = headSpill_;
-  co_await connection_.write(std::span(&spill, 1));
+  co_await stream_.write(std::span(&spill, 1));
   std::string().swap(headSpill_);
 }
 
@@ -267,7 +267,7 @@ void HttpResponse::completeHead(std::string_view leaving, const KnownFields& kno
   }
 
   if (known.date == nullptr) {
-    std::memcpy(plan.date, connection_.worker().currentDate().data(), sizeof plan.date);
+    std::memcpy(plan.date, stream_.worker().currentDate().data(), sizeof plan.date);
     plan.hasDate = true;
   }
 
@@ -292,9 +292,9 @@ void HttpResponse::completeHead(std::string_view leaving, const KnownFields& kno
     else if (plan.connection == "keep-alive") plan.connection = {};
   }
 
-  HeadRoom room = connection_.writeRoom();
+  HeadRoom room = stream_.writeRoom();
   writeResponseHead(room, headSpill_, request_.atLeast(1, 1), status_, header_, plan_);
-  connection_.appended(room.used);
+  stream_.appended(room.used);
 }
 
 // Reads the request body the handler left, so that the connection can carry
@@ -309,7 +309,7 @@ Task<void> HttpResponse::dropUnreadBody() {
   if (unread >= maxDropBeforeHead) {
     tooLarge = true;
   } else {
-    RequestBody::DropResult result = co_await body_.drop(connection_, maxDropBeforeHead + 1);
+    RequestBody::DropResult result = co_await body_.drop(stream_, maxDropBeforeHead + 1);
     if (result.error) closeAfterResponse_ = true;
     else if (result.dropped == maxDropBeforeHead + 1) tooLarge = true;
   }
@@ -326,10 +326,10 @@ Task<void> HttpResponse::finishResponse() {
   if (buffered_ != 0 || !headWritten_) co_await passBuffered();
   if (chunked_) {
     const std::string_view last = lastChunk;
-    co_await connection_.write(std::span(&last, 1));
+    co_await stream_.write(std::span(&last, 1));
   }
-  if (sendPolicy::defersAnswer(body_.ended(), bool(connection_.writeFailure()))) connection_.deferFlush();
-  else co_await connection_.flush(sendPolicy::answerWaitsForClose(closeAfterResponse_, body_.ended()));
+  if (sendPolicy::defersAnswer(body_.ended(), bool(stream_.writeFailure()))) stream_.deferFlush();
+  else co_await stream_.flush(sendPolicy::answerWaitsForClose(closeAfterResponse_, body_.ended()));
   responseBuffer_.release();
 }
 
@@ -337,7 +337,7 @@ bool HttpResponse::shouldReuseConnection() const {
   if (closeAfterResponse_) return false;
   if (!isHeadRequest() && declaredLength_ != -1 && bodyAllowedForStatus(status_) && declaredLength_ != written_)
     return false;
-  if (connection_.writeFailure()) return false;
+  if (stream_.writeFailure()) return false;
   return !body_.closedEarly();
 }
 

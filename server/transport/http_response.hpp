@@ -40,7 +40,7 @@ inline bool bodyAllowedForStatus(int code) {
 // HTTP/1.1 and ends with the connection for HTTP/1.0.
 class HttpResponse final : public ResponseSink {
  public:
-  HttpResponse(ConnectionStream& connection, const IncomingRequest& request, RequestBody& body);
+  HttpResponse(ConnectionStream& stream, const IncomingRequest& request, RequestBody& body);
   HttpResponse(const HttpResponse&) = delete;
   HttpResponse& operator=(const HttpResponse&) = delete;
   ~HttpResponse() override;
@@ -86,7 +86,7 @@ class HttpResponse final : public ResponseSink {
   Task<bool> sendFileBody(int fd, std::int64_t limit, CopyResult& result);
   static std::size_t readUpTo(int fd, char* buffer, std::size_t size, CopyResult& result);
 
-  ConnectionStream& connection_;
+  ConnectionStream& stream_;
   const IncomingRequest& request_;
   RequestBody& body_;
   // Asked at every step of the framing; the method does not change.

@@ -23,11 +23,11 @@ RequestBody::RequestBody(const IncomingRequest& request, bool runsToEndOfStream)
   ended_ = framing_ == Framing::none;
 }
 
-Task<RequestBody::DropResult> RequestBody::drop(ConnectionStream& connection, std::int64_t limit) {
+Task<RequestBody::DropResult> RequestBody::drop(ConnectionStream& stream, std::int64_t limit) {
   DropResult result;
   while (!ended_ && !failed_ && result.dropped < limit) {
-    if (connection.buffered().empty()) {
-      std::error_code error = co_await connection.readMore();
+    if (stream.buffered().empty()) {
+      std::error_code error = co_await stream.readMore();
       if (error == TransportError::endOfStream && framing_ == Framing::untilClose) {
         ended_ = true;
         break;
@@ -38,12 +38,12 @@ Task<RequestBody::DropResult> RequestBody::drop(ConnectionStream& connection, st
         co_return result;
       }
     }
-    std::string_view bytes = connection.buffered();
+    std::string_view bytes = stream.buffered();
     auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(limit - result.dropped, INT64_MAX));
     switch (framing_) {
       case Framing::length: {
         std::size_t take = std::min<std::size_t>({bytes.size(), wanted, static_cast<std::size_t>(remaining_)});
-        connection.consume(take);
+        stream.consume(take);
         result.dropped += static_cast<std::int64_t>(take);
         remaining_ -= static_cast<std::int64_t>(take);
         ended_ = remaining_ == 0;
@@ -51,13 +51,13 @@ Task<RequestBody::DropResult> RequestBody::drop(ConnectionStream& connection, st
       }
       case Framing::untilClose: {
         std::size_t take = std::min(bytes.size(), wanted);
-        connection.consume(take);
+        stream.consume(take);
         result.dropped += static_cast<std::int64_t>(take);
         break;
       }
       case Framing::chunked: {
         ChunkedDecoder::Step step = decoder_.decode(bytes, wanted);
-        connection.consume(step.consumed);
+        stream.consume(step.consumed);
         result.dropped += static_cast<std::int64_t>(step.payload.size());
         if (decoder_.failed()) {
           failed_ = true;
@@ -77,7 +77,7 @@ Task<RequestBody::DropResult> RequestBody::drop(ConnectionStream& connection, st
   co_return result;
 }
 
-Step<void> RequestBody::close(ConnectionStream& connection, bool closeIntent) {
+Step<void> RequestBody::close(ConnectionStream& stream, bool closeIntent) {
   if (closed_) return Step<void>::done();
   closed_ = true;
   if (ended_ || failed_) return Step<void>::done();
@@ -88,7 +88,7 @@ Step<void> RequestBody::close(ConnectionStream& connection, bool closeIntent) {
   // connection half-closes and gives the client time to read.
   if (closeIntent && framing_ != Framing::chunked) {
     const bool restIsBuffered =
-        framing_ == Framing::length && static_cast<std::int64_t>(connection.buffered().size()) >= remaining_;
+        framing_ == Framing::length && static_cast<std::int64_t>(stream.buffered().size()) >= remaining_;
     if (!restIsBuffered) closedEarly_ = true;
     return Step<void>::done();
   }
@@ -96,11 +96,11 @@ Step<void> RequestBody::close(ConnectionStream& connection, bool closeIntent) {
     closedEarly_ = true;
     return Step<void>::done();
   }
-  return Step<void>::waiting(dropTheRest(connection));
+  return Step<void>::waiting(dropTheRest(stream));
 }
 
-Task<void> RequestBody::dropTheRest(ConnectionStream& connection) {
-  DropResult result = co_await drop(connection, maxDropAfterHandler);
+Task<void> RequestBody::dropTheRest(ConnectionStream& stream) {
+  DropResult result = co_await drop(stream, maxDropAfterHandler);
   if (result.dropped == maxDropAfterHandler) closedEarly_ = true;
 }
 

@@ -40,12 +40,12 @@ class RequestBody {
     std::error_code error;  // malformed chunk, end of stream too soon, socket failure
   };
   // Reads and drops at most `limit` body bytes.
-  Task<DropResult> drop(ConnectionStream& connection, std::int64_t limit);
+  Task<DropResult> drop(ConnectionStream& stream, std::int64_t limit);
 
   // The close after the handler: drops at most `maxDropAfterHandler` bytes
   // unless the connection will close anyway (a body that is not chunked on
   // a request with close intent), or more than that is declared unread.
-  Step<void> close(ConnectionStream& connection, bool closeIntent);
+  Step<void> close(ConnectionStream& stream, bool closeIntent);
   bool closed() const { return closed_; }
   // The close gave up before the end of the body.
   bool closedEarly() const { return closedEarly_; }
@@ -58,7 +58,7 @@ class RequestBody {
   bool continueExpected() const { return continueExpected_; }
 
  private:
-  Task<void> dropTheRest(ConnectionStream& connection);
+  Task<void> dropTheRest(ConnectionStream& stream);
 
   ChunkedDecoder decoder_;
   std::int64_t remaining_ = 0;

@@ -34,7 +34,7 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
   // how it is cut into writes never shows on the wire.
   const bool wholeKnownBody = !headWritten_ && buffered_ == 0 && declaredLength_ >= 0 &&
                               limit <= declaredLength_ - written_ && bodyAllowedForStatus(status_) &&
-                              !isHeadRequest() && !connection_.writeFailure();
+                              !isHeadRequest() && !stream_.writeFailure();
   if (wholeKnownBody && limit <= static_cast<std::int64_t>(copyBuffer.size())) {
     // Small enough to read at once: head and body leave in one write.
     auto got = readUpTo(fd, copyBuffer.data(), static_cast<std::size_t>(limit), result);
@@ -55,7 +55,7 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
   if (wholeKnownBody && header_.has("Content-Type")) {
     // Nothing to sniff: the head goes ahead and the kernel moves the rest.
     co_await produceHead({});
-    if (std::error_code error = co_await connection_.flush(sendPolicy::headWaitsForFile)) {
+    if (std::error_code error = co_await stream_.flush(sendPolicy::headWaitsForFile)) {
       result.error = error;
       co_return result;
     }
@@ -70,7 +70,7 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
     result.error = error;
     co_return result;
   }
-  if (std::error_code error = co_await connection_.flush(sendPolicy::headWaitsForFile)) {
+  if (std::error_code error = co_await stream_.flush(sendPolicy::headWaitsForFile)) {
     result.error = error;
     co_return result;
   }
@@ -123,7 +123,7 @@ Task<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& re
   // start of another response.
   if (declaredLength_ >= 0) remaining = std::min(remaining, std::max<std::int64_t>(0, declaredLength_ - written_));
   if (remaining <= 0) co_return true;
-  ConnectionStream::FileTransfer transfer = co_await connection_.sendFile(fd, remaining);
+  ConnectionStream::FileTransfer transfer = co_await stream_.sendFile(fd, remaining);
   result.copied += transfer.sent;
   written_ += transfer.sent;
   if (transfer.unsupported) co_return false;
