@@ -114,8 +114,8 @@ Task<void> ClientConnection::halfCloseAndWait() {
   co_await stream_.worker().loop().sleepFor(halfCloseWait);
 }
 
+// run() has taken the stream's buffers.
 Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandler& handler) {
-  stream_.takeBuffers();
   PooledRequest pooled(stream_.worker());
   IncomingRequest& request = pooled.get();
   beginRequestHead();
