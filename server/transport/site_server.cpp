@@ -72,9 +72,7 @@ std::string delayText(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-}  // namespace
-
-static unsigned affinityCpuCount() {
+unsigned affinityCpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -84,6 +82,8 @@ static unsigned affinityCpuCount() {
   unsigned fallback = std::thread::hardware_concurrency();
   return fallback == 0 ? 1 : fallback;
 }
+
+}  // namespace
 
 // Loops beyond a cgroup CPU quota would only be throttled.
 unsigned usableCpuCount() {
