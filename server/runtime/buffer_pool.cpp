@@ -22,4 +22,9 @@ void PooledBuffer::freeBlock() {
   size_ = 0;
 }
 
+void PooledBuffer::freeSurplus(SparePools& spares) {
+  spares.noteSurplus(size_);
+  freeBlock();
+}
+
 }  // namespace site

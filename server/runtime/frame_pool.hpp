@@ -27,7 +27,8 @@ class FramePool {
   }
   void deallocate(void* frame, std::size_t size) noexcept {
     const std::size_t index = classOf(size);
-    if (index >= classes || !lists_[index].keep(frame, spareLimit)) ::operator delete(frame);
+    if (index >= classes) ::operator delete(frame);
+    else if (!lists_[index].keep(frame, spareLimit)) freeSurplus(frame, (index + 1) * granule);
   }
   // A frame of the size class, or of its own size beyond the classes.
   static void* allocateNew(std::size_t size);
@@ -37,6 +38,8 @@ class FramePool {
   static constexpr std::size_t granule = 64;
   static constexpr std::size_t classes = 16;  // frames up to 1024 bytes
 
+  // A frame its full list could not keep, freed and noted as surplus.
+  static void freeSurplus(void* frame, std::size_t size) noexcept;
   static std::size_t classOf(std::size_t size) { return (size + granule - 1) / granule - 1; }
   FreeBlockList lists_[classes];
 };

@@ -45,8 +45,12 @@ class PooledBuffer {
     if (data_ == nullptr) return;
     SparePools* spares = SparePools::current();
     BufferPools::FreeList* list = spares == nullptr ? nullptr : spares->buffers.forSize(size_);
-    if (list == nullptr || !list->keep(data_, spareLimit)) {
+    if (list == nullptr) {
       freeBlock();
+      return;
+    }
+    if (!list->keep(data_, spareLimit)) {
+      freeSurplus(*spares);
       return;
     }
     data_ = nullptr;
@@ -56,6 +60,8 @@ class PooledBuffer {
  private:
   static PooledBuffer takeNew(std::size_t size);
   void freeBlock();
+  // Frees a block that the full list could not keep, noted as surplus.
+  void freeSurplus(SparePools& spares);
   PooledBuffer(char* data, std::size_t size) : data_(data), size_(static_cast<std::uint32_t>(size)) {}
   char* data_ = nullptr;
   std::uint32_t size_ = 0;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <utility>
+
 #include "server/runtime/buffer_pool.hpp"
 #include "server/runtime/frame_pool.hpp"
 
@@ -14,6 +17,21 @@ class SparePools {
  public:
   FramePool frames;
   BufferPools buffers;
+
+  // What was freed because its list of spares was full, in bytes, since
+  // the last takeSurplus(): the sign that the worker's load is falling.
+  // Noted only where a block is freed anyway, off the path of reuse.
+  void noteSurplus(std::size_t bytes) {
+    surplus_ += bytes;
+    if (surplusWatch_.notify == nullptr) return;
+    SurplusWatch watch = std::exchange(surplusWatch_, {});
+    watch.notify(watch.context);
+  }
+  std::size_t surplus() const { return surplus_; }
+  std::size_t takeSurplus() { return std::exchange(surplus_, 0); }
+  // Calls `notify(context)` once, at the next surplus. A later call
+  // replaces the watch; null ends it.
+  void watchSurplus(void (*notify)(void*), void* context) { surplusWatch_ = {notify, context}; }
 
   // Those of the loop running on the calling thread, or null.
   static SparePools* current() { return current_; }
@@ -31,6 +49,12 @@ class SparePools {
   };
 
  private:
+  struct SurplusWatch {
+    void (*notify)(void*) = nullptr;
+    void* context = nullptr;
+  };
+  std::size_t surplus_ = 0;
+  SurplusWatch surplusWatch_;
   static inline thread_local SparePools* current_ = nullptr;
 };
 
