@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <latch>
 
 #include "server/runtime/cpu_quota.hpp"
+#include "server/runtime/heap_policy.hpp"
 #include "server/transport/client_connection.hpp"
 #include "server/transport/peer_address.hpp"
 
@@ -98,12 +100,16 @@ SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, Plain
   ::signal(SIGPIPE, SIG_IGN);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (workers == 0) workers = usableCpuCount();
+  // Every worker has made its allocator state before the first accept.
+  std::latch started(workers);
   for (unsigned i = 0; i < workers; ++i) {
     auto worker = std::make_unique<Worker>();
     Worker* raw = worker.get();
     // The loop's own descriptors are made here, at start: made lazily they
     // would fail exactly when the descriptor limit is reached.
-    worker->thread = std::thread([raw] {
+    worker->thread = std::thread([raw, &started] {
+      heapPolicy::startWorker(raw->context.loop());
+      started.count_down();
       // A failure escaping one handler must not take the worker down.
       for (;;) {
         try {
@@ -115,6 +121,7 @@ SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, Plain
     });
     workers_.push_back(std::move(worker));
   }
+  started.wait();
 }
 
 SiteServer::~SiteServer() {
