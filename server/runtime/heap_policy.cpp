@@ -46,7 +46,7 @@ void prepareThread() {
   std::free(block);
 }
 
-Task<void> giveBackAfterBursts(EventLoop& loop) {
+Task<void> giveBackAfterBursts(EventLoop& loop, void (*giveBack)()) {
   SparePools& spares = loop.spares();
   for (;;) {
     co_await SurplusWait(loop);
@@ -57,7 +57,7 @@ Task<void> giveBackAfterBursts(EventLoop& loop) {
       if (spares.surplus() == seen || EventLoop::Clock::now() - fallBegan >= longestDelay) break;
     }
     spares.takeSurplus();
-    giveBackFreePages();
+    giveBack();
   }
 }
 

@@ -28,15 +28,15 @@ inline constexpr EventLoop::Clock::duration longestDelay = 10s;
 // request path, where none may be free.
 void prepareThread();
 
-// Gives the free pages of the heap back to the system after each fall of
-// the loop's load (above). Runs for the loop's life; one per worker.
-Task<void> giveBackAfterBursts(EventLoop& loop);
-
-// What a worker's thread runs before its loop serves: both of the above.
-void startWorker(EventLoop& loop);
-
 // The step that gives free pages back: every heap's, not only the
 // caller's, since a burst's blocks may have been freed on other threads.
 void giveBackFreePages();
+
+// Runs `giveBack` after each fall of the loop's load (above). Runs for the
+// loop's life; one per worker.
+Task<void> giveBackAfterBursts(EventLoop& loop, void (*giveBack)() = giveBackFreePages);
+
+// What a worker's thread runs before its loop serves: both of the above.
+void startWorker(EventLoop& loop);
 
 }  // namespace site::heapPolicy
