@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +231,71 @@ TEST_F(SiteServerBinary, RunsOneEventLoopPerUsableCpu) {
     ++threads;
   }
   EXPECT_EQ(threads, 3u) << "the accept thread and two workers";
+}
+
+// Whether the process listens on port 3000, seen from outside, without a
+// connection that a worker would serve.
+bool listensOnPort3000(pid_t pid) {
+  for (const char* table : {"/net/tcp6", "/net/tcp"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.ends_with(":0BB8")) return true;
+    }
+  }
+  return false;
+}
+
+// The heaps of the C library's thread arenas: each is a region aligned to
+// its reserved size of 64 MiB, mapped read-write as far as it is in use and
+// inaccessible beyond.
+int threadArenaHeaps(pid_t pid) {
+  constexpr unsigned long heapReserve = 64ul << 20;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  struct Region {
+    unsigned long start, end;
+    std::string perms;
+    bool anonymous;
+  };
+  std::vector<Region> regions;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    auto dash = range.find('-');
+    regions.push_back({std::stoul(range.substr(0, dash), nullptr, 16), std::stoul(range.substr(dash + 1), nullptr, 16),
+                       perms, path.empty()});
+  }
+  int heaps = 0;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const Region& r = regions[i];
+    if (!r.anonymous || r.perms != "rw-p" || r.start % heapReserve != 0) continue;
+    unsigned long end = r.end;
+    if (i + 1 < regions.size() && regions[i + 1].start == end && regions[i + 1].perms == "---p") end = regions[i + 1].end;
+    if (end - r.start == heapReserve) ++heaps;
+  }
+  return heaps;
+}
+
+TEST_F(SiteServerBinary, EveryWorkerHasItsAllocatorStateBeforeTheFirstConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#endif
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
+  if (testing::underEmulator) GTEST_SKIP() << "the emulator lays out the program's memory itself";
+  // A thread's first allocation makes its arena, which may open a file: made
+  // on the request path, it would take a descriptor when none may be free.
+  ServerProcess server({.directory = site_.path(), .cpus = {0, 1}});
+  auto deadline = std::chrono::steady_clock::now() + 5000ms;
+  while (!listensOnPort3000(server.pid()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(listensOnPort3000(server.pid()));
+  EXPECT_EQ(threadArenaHeaps(server.pid()), 2) << "one arena for each of the two workers";
 }
 
 TEST_F(SiteServerBinary, AcceptFailuresAtTheDescriptorLimitAreLoggedAndRetried) {
