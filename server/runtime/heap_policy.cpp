@@ -66,6 +66,16 @@ void startWorker(EventLoop& loop) {
   loop.spawn(giveBackAfterBursts(loop));
 }
 
-void giveBackFreePages() { ::malloc_trim(0); }
+// The trim gives back the free pages inside every heap, but the top of a
+// thread's heap shrinks only when a free reaches it, and the trim's own
+// sweep of the fast bins may have just merged them into that top. A block
+// this large, taken and freed, is such a free on the calling worker's heap.
+constexpr std::size_t topTrimBlock = 96 * 1024;
+
+void giveBackFreePages() {
+  ::malloc_trim(0);
+  void* volatile block = std::malloc(topTrimBlock);
+  std::free(block);
+}
 
 }  // namespace site::heapPolicy

@@ -28,8 +28,9 @@ inline constexpr EventLoop::Clock::duration longestDelay = 10s;
 // request path, where none may be free.
 void prepareThread();
 
-// The step that gives free pages back: every heap's, not only the
-// caller's, since a burst's blocks may have been freed on other threads.
+// The step that gives free pages back: those inside every heap, since a
+// burst's blocks may have been freed on other threads, and those at the
+// top of the calling thread's own heap.
 void giveBackFreePages();
 
 // Runs `giveBack` after each fall of the loop's load (above). Runs for the
