@@ -35,10 +35,8 @@ class FramePool {
 
 
  private:
-  // A held connection holds several frames at once; classes this fine
-  // waste about 16 bytes of each on average.
-  static constexpr std::size_t granule = 32;
-  static constexpr std::size_t classes = 32;  // frames up to 1024 bytes
+  static constexpr std::size_t granule = 64;
+  static constexpr std::size_t classes = 16;  // frames up to 1024 bytes
 
   // A frame its full list could not keep, freed and noted as surplus.
   static void freeSurplus(void* frame, std::size_t size) noexcept;
