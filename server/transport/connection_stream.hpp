@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "server/http/response_head.hpp"
-#include "server/http/transport_error.hpp"
+#include "server/transport/transport_error.hpp"
 #include "server/runtime/connection_socket.hpp"
 #include "server/runtime/pooled_buffer.hpp"
 #include "server/runtime/step.hpp"

@@ -12,7 +12,7 @@
 #include "server/transport/send_policy.hpp"
 #include "server/http/field_tokens.hpp"
 #include "server/http/sniff_content_type.hpp"
-#include "server/http/transport_error.hpp"
+#include "server/transport/transport_error.hpp"
 
 namespace site {
 namespace {

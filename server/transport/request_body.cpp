@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "server/transport/connection_stream.hpp"
-#include "server/http/transport_error.hpp"
+#include "server/transport/transport_error.hpp"
 
 namespace site {
 namespace {
