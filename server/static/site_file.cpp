@@ -13,6 +13,9 @@
 
 namespace site {
 
+// Files beyond 2 GiB on 32-bit targets: the build asks glibc for 64-bit offsets.
+static_assert(sizeof(off_t) == 8);
+
 FailureClass classifyErrno(int errorNumber) {
   switch (errorNumber) {
     case ENOENT:

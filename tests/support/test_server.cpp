@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 
 #include <stdexcept>
 
@@ -166,7 +168,10 @@ std::optional<RawResponse> TestClient::readResponse(bool bodyless, std::chrono::
       at += size + 2;
     }
   } else if (length) {
-    std::size_t size = std::stoul(*length);
+    // A declared length beyond what this machine can hold (a 32-bit one)
+    // cannot arrive whole either: it waits for the close like any other.
+    std::size_t size = static_cast<std::size_t>(
+        std::min<unsigned long long>(std::stoull(*length), std::numeric_limits<std::size_t>::max() - at));
     if (!need(at + size, deadline)) {
       if (!closed_) return std::nullopt;
       // The server closed short of the declared length.
