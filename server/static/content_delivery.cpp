@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/runtime/system_error_text.hpp"
+#include "server/logging/system_error_text.hpp"
 #include "server/static/byte_ranges.hpp"
 #include "server/static/content_type.hpp"
 #include "server/static/multipart_body.hpp"

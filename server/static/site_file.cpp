@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "server/routing/path_text.hpp"
-#include "server/runtime/system_error_text.hpp"
+#include "server/logging/system_error_text.hpp"
 
 namespace site {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/runtime/system_error_text.hpp"
+#include "server/logging/system_error_text.hpp"
 
 namespace site {
 

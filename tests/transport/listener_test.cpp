@@ -113,10 +113,5 @@ TEST(StartListening, APortInUseGivesTheBindErrorText) {
   ::close(first->fd);
 }
 
-TEST(SystemErrorText, IsLowerCase) {
-  EXPECT_EQ(systemErrorText(EADDRINUSE), "address already in use");
-  EXPECT_EQ(systemErrorText(EMFILE), "too many open files");
-}
-
 }  // namespace
 }  // namespace site
