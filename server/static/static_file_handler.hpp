@@ -39,8 +39,6 @@ class StaticFileHandler : public RequestHandler {
   // wherever they lead.
   std::expected<SiteFile, FileFailure> openInRoot(std::string_view name) const;
 
-  const std::string& root() const { return root_; }
-
  private:
   // The page that stands in for the directory `directoryName`: its
   // index.html, when that opens and its facts can be read. Any failure
