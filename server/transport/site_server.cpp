@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,17 +72,6 @@ std::string delayText(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-unsigned affinityCpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  unsigned fallback = std::thread::hardware_concurrency();
-  return fallback == 0 ? 1 : fallback;
-}
-
 // What ended a worker's loop, as the accept loop returns it. A system
 // error's description is given in lower case, as the server's others are.
 NetError workerFailure(std::exception_ptr failure) {
@@ -103,12 +91,6 @@ NetError workerFailure(std::exception_ptr failure) {
 }
 
 }  // namespace
-
-// Loops beyond a cgroup CPU quota would only be throttled.
-unsigned usableCpuCount() {
-  auto quota = cgroupCpuQuota();
-  return quota ? std::max(1u, std::min(affinityCpuCount(), *quota)) : affinityCpuCount();
-}
 
 SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, PlainLogger& logger, unsigned workers)
     : listenAddress_(std::move(listenAddress)), handler_(handler), logger_(logger) {

@@ -18,10 +18,6 @@
 
 namespace site {
 
-// Number of CPUs this process may run on (its affinity mask), no more than its
-// cgroup CPU quota rounded up, at least 1.
-unsigned usableCpuCount();
-
 // The HTTP server: a listener, an accept loop on the calling thread and one
 // event loop per worker thread, to which accepted sockets go round-robin.
 class SiteServer {
