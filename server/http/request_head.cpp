@@ -18,6 +18,7 @@
 
 #include "server/http/ascii.hpp"
 #include "server/http/field_tokens.hpp"
+#include "server/http/request_target.hpp"
 
 namespace site {
 namespace {

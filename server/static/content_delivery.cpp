@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/http/plain_error.hpp"
 #include "server/logging/system_error_text.hpp"
 #include "server/static/byte_ranges.hpp"
 #include "server/static/content_type.hpp"

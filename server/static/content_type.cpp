@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 
+#include "server/http/plain_error.hpp"
+
 namespace site {
 namespace {
 

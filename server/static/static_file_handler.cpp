@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "server/http/plain_error.hpp"
 #include "server/routing/path_text.hpp"
 #include "server/static/content_delivery.hpp"
 #include "server/static/directory_listing.hpp"
