@@ -1,6 +1,5 @@
 #include "server/transport/site_server.hpp"
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_server.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace site {
 namespace {
@@ -25,27 +25,20 @@ class FailingHandler : public RequestHandler {
 };
 
 // A logger whose first `failures` lines throw, as a logger that cannot
-// format its line would; it records the others.
-class ThrowingLogger : public PlainLogger {
+// format its line would; it records the others. Only the worker calls it.
+class ThrowingLogger : public testing::RecordingLogger {
  public:
   explicit ThrowingLogger(int failures) : failures_(failures) {}
   void logLine(std::string_view message) override {
-    std::lock_guard lock(mutex_);
     if (failures_ != 0) {
       if (failures_ > 0) --failures_;
       throw std::runtime_error("no room for the line");
     }
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    RecordingLogger::logLine(message);
   }
 
  private:
-  std::mutex mutex_;
   int failures_;  // -1: every line
-  std::vector<std::string> lines_;
 };
 
 // The connection's own logging of its handler's failure fails: that failure
