@@ -10,8 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # podman's settings of this tree unless the caller chose others (see the file).
 export CONTAINERS_CONF=${CONTAINERS_CONF:-$top/deploy/container/containers.conf}
 
-version=$(sed -n 's/^project(site_server VERSION \([0-9][0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
-[ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
+version=$("$top/scripts/version.sh")
 image=localhost/site-server:$version
 binary=$("$top/scripts/static-binary.sh" amd64)
 

@@ -32,8 +32,7 @@ arm64) machine="ARM aarch64" emulator=qemu-aarch64-static ;;
 esac
 [ "$arch" != "$build_arch" ] || emulator=
 
-version=$(sed -n 's/^project(site_server VERSION \([0-9][0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
-[ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
+version=$("$top/scripts/version.sh")
 out="$top/build/package"
 work="$out/$arch"
 src="$work/site-server-$version"

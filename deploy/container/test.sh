@@ -16,7 +16,7 @@ fi
 "$top/scripts/install-deps.sh" podman runc catatonit media-types curl util-linux procps
 export CONTAINERS_CONF=${CONTAINERS_CONF:-$top/deploy/container/containers.conf}
 
-version=$(sed -n 's/^project(site_server VERSION \([0-9][0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
+version=$("$top/scripts/version.sh")
 image=localhost/site-server:$version
 derived=localhost/site-server-test-derived:latest
 containers=(site-server-test-volume site-server-test-derived site-server-test-cpus1
