@@ -12,8 +12,8 @@
 # its work tree, log and unpacked files are in build/package/ARCH/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh" dpkg-dev debhelper g++ cmake ninja-build lintian file \
-  systemd curl iproute2 util-linux strace
+"$top/scripts/install-deps.sh" build-essential dpkg-dev debhelper g++ cmake ninja-build lintian file \
+  systemd curl iproute2 util-linux strace media-types
 build_arch=$(dpkg --print-architecture)
 arch=${1:-$build_arch}
 cross=()
