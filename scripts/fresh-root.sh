@@ -93,6 +93,7 @@ cleanup() {
   done
 }
 trap cleanup EXIT
+trap 'echo "fresh-root: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 make_root() {
   # The packages of earlier runs go in before the download and come out
@@ -143,8 +144,10 @@ serve() {
   ip -n "$netns" addr add 10.213.0.2/30 dev inside
   ip -n "$netns" link set inside up
   local hosts
-  hosts=$(sed -n 's|^URIs: http://\([^/]*\)/.*|\1|p;s|^deb [^h]*http://\([^/]*\)/.*|\1|p' \
-    "$rootfs"/etc/apt/sources.list "$rootfs"/etc/apt/sources.list.d/* 2>/dev/null | sort -u)
+  hosts=$(find "$rootfs/etc/apt" -name '*.list' -o -name '*.sources' | xargs -r sed -n \
+    's|^URIs: http://\([^/ ]*\).*|\1|p;s|^deb [^h]*http://\([^/ ]*\).*|\1|p' | sort -u)
+  [ -n "$hosts" ] || { echo "fresh-root: no http source in the root's apt sources" >&2; return 1; }
+  echo "fresh-root: the proxy reaches only $(echo $hosts)"
   python3 "$top/scripts/apt-proxy.py" 10.213.0.1 3142 $hosts &
   proxy_pid=$!
   local log="$work/serve.log"
