@@ -150,6 +150,10 @@ serve() {
   echo "fresh-root: the proxy reaches only $(echo $hosts)"
   python3 "$top/scripts/apt-proxy.py" 10.213.0.1 3142 $hosts &
   proxy_pid=$!
+  for _ in $(seq 100); do
+    ip netns exec "$netns" curl -s -o /dev/null --max-time 1 http://10.213.0.1:3142/ && break
+    sleep 0.1
+  done
   local log="$work/serve.log"
   # Each program execs the next, so the PID is the server's in the end.
   ip netns exec "$netns" chroot "$rootfs" /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM=dumb \
