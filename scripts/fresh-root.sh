@@ -91,6 +91,7 @@ cleanup() {
   for mount in var/cache/apt/archives dev/pts dev sys proc; do
     mountpoint -q "$rootfs/$mount" && umount -l "$rootfs/$mount"
   done
+  mountpoint -q "$rootfs" && umount -l "$rootfs"
 }
 trap cleanup EXIT
 trap 'echo "fresh-root: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
@@ -110,6 +111,9 @@ make_root() {
 }
 
 mount_root() {
+  # The root a system boots has its / as a mount point, which unshare's
+  # --propagation needs (the package test uses it).
+  mount --bind "$rootfs" "$rootfs"
   mount -t proc proc "$rootfs/proc"
   mount -t sysfs sysfs "$rootfs/sys"
   mount --rbind /dev "$rootfs/dev"
