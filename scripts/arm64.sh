@@ -11,18 +11,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build/arm64"
 emulator=(qemu-aarch64-static)
 
-# Seconds since a moment taken from EPOCHREALTIME, to a tenth.
-since() {
-  local tenths=$(((${EPOCHREALTIME/[.,]/} - ${1/[.,]/}) / 100000))
-  echo "$((tenths / 10)).$((tenths % 10)) s"
-}
-
-step() {
-  local name=$1 start=$EPOCHREALTIME
-  shift
-  "$@"
-  echo "arm64: $name: $(since "$start")"
-}
+step_prefix=arm64
+source "$top/scripts/timing.sh"
 
 install() {
   "$top/scripts/install-deps.sh" g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static \

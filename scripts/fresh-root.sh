@@ -19,6 +19,8 @@
 # The root's downloaded packages are kept in build/fresh-root/apt-archives for
 # the next run; --empty-cache starts without them. Prints each step's time.
 set -euo pipefail
+# Read whole before any of it runs, so that an edit during a run changes nothing.
+{
 top=$(cd "$(dirname "$0")/.." && pwd)
 work="$top/build/fresh-root"
 cache="$work/apt-archives"
@@ -29,19 +31,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 2
 fi
 
-# Seconds since a moment taken from EPOCHREALTIME, to a tenth.
-since() {
-  local tenths=$(((${EPOCHREALTIME/[.,]/} - ${1/[.,]/}) / 100000))
-  echo "$((tenths / 10)).$((tenths % 10)) s"
-}
-
-step() {
-  local name=$1 start=$EPOCHREALTIME
-  shift
-  echo "fresh-root: $name ..."
-  "$@"
-  echo "fresh-root: $name: $(since "$start")"
-}
+step_prefix=fresh-root
+source "$top/scripts/timing.sh"
 
 # The indented command lines between "<!-- NAME command -->" and "<!-- end -->".
 readme_command() {
@@ -224,3 +215,5 @@ step "test command: $test_command" run_tests
 step "scripts/package.sh" package
 step "install the package" install_package
 echo "fresh-root: all: $(since "$started")"
+exit
+}
