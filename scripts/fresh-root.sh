@@ -173,7 +173,7 @@ serve() {
   done
   [ "$(readlink "/proc/$server_pid/exe")" = "$rootfs$clone/build/release/site-server" ] ||
     { echo "fresh-root: PID $server_pid is $(readlink "/proc/$server_pid/exe"), not the server" >&2; return 1; }
-  grep '^serve.sh:' "$log" | sed 's/^/  /'
+  grep -E '^(serve.sh:|installing:)' "$log" | sed 's/^/  /'
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
   server_pid=
