@@ -88,13 +88,14 @@ trap cleanup EXIT
 trap 'echo "fresh-root: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 make_root() {
-  # The packages of earlier runs go in before the download and come out
-  # after it, with those it added.
+  # The cache is the root's package directory while mmdebstrap works: it
+  # takes the packages of earlier runs from there and leaves those it
+  # downloads (it would copy them in and out with sync-in and sync-out).
   mmdebstrap --variant=apt --include=git,ca-certificates,sudo \
     --skip=essential/unlink \
     --setup-hook='mkdir -p "$1"/var/cache/apt/archives/' \
-    --setup-hook="sync-in $cache /var/cache/apt/archives/" \
-    --customize-hook="sync-out /var/cache/apt/archives $cache" \
+    --setup-hook="mount --bind $cache \"\$1\"/var/cache/apt/archives" \
+    --customize-hook='umount "$1"/var/cache/apt/archives' \
     bookworm "$rootfs" >"$work/mmdebstrap.log" 2>&1 || { tail -n 30 "$work/mmdebstrap.log" >&2; return 1; }
   # What the root holds, for the record.
   chroot "$rootfs" dpkg-query -W -f='${Package}\n' >"$work/packages.txt"
