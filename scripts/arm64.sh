@@ -19,18 +19,8 @@ armhf) triplet=arm-linux-gnueabihf emulator=(qemu-arm-static) ;;
 esac
 build="$top/build/$arch"
 
-# Seconds since a moment taken from EPOCHREALTIME, to a tenth.
-since() {
-  local tenths=$(((${EPOCHREALTIME/[.,]/} - ${1/[.,]/}) / 100000))
-  echo "$((tenths / 10)).$((tenths % 10)) s"
-}
-
-step() {
-  local name=$1 start=$EPOCHREALTIME
-  shift
-  "$@"
-  echo "$arch: $name: $(since "$start")"
-}
+step_prefix=$arch
+source "$top/scripts/timing.sh"
 
 install() {
   "$top/scripts/install-deps.sh" "g++-$triplet" "binutils-$triplet" qemu-user-static \

@@ -33,7 +33,9 @@ TEST(DecodeUtf8, TakesStrictUtf8Only) {
     SCOPED_TRACE(c.text);
     DecodedChar decoded = decodeUtf8(c.text, 0);
     EXPECT_EQ(decoded.length, c.length);
-    if (c.length != 0) EXPECT_EQ(decoded.codePoint, c.codePoint);
+    if (c.length != 0) {
+      EXPECT_EQ(decoded.codePoint, c.codePoint);
+    }
   }
 }
 

@@ -58,7 +58,7 @@ Task<std::string> receiveSome(ConnectionSocket& socket) {
     if (got == 0) co_return "<end>";
     if (errno != EAGAIN) co_return "<error>";
     if (std::error_code error = co_await socket.waitReadable())
-      co_return "<" + error.message() + ">";
+      co_return std::string("<").append(error.message()).append(">");
   }
 }
 
@@ -157,7 +157,7 @@ TEST(ConnectionSocket, CloseEndsAPendingWaitAsCanceled) {
   loop.spawn(reader());
   loop.spawn(closer());
   runWithin(loop, 5s);
-  EXPECT_EQ(got, "<" + std::make_error_code(std::errc::operation_canceled).message() + ">");
+  EXPECT_EQ(got, std::string("<").append(std::make_error_code(std::errc::operation_canceled).message()).append(">"));
   EXPECT_EQ(socket->native(), -1);
 }
 
