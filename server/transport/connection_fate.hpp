@@ -3,6 +3,8 @@
 // What becomes of a connection once an answer has gone, decided in one
 // place from what is known about the request, the response and the body.
 
+#include <cstring>
+
 namespace site {
 
 enum class ConnectionFate : unsigned char {
@@ -15,7 +17,8 @@ enum class ConnectionFate : unsigned char {
 };
 
 // Each fact is set when it becomes known; the head of the answer is framed
-// with those known by then.
+// with those known by then. Any fact ends the connection; connectionFate
+// says how.
 struct ExchangeFacts {
   // The request.
   // Its head was refused with the server's own answer; too large, the
@@ -49,6 +52,17 @@ struct ExchangeFacts {
   bool bodyAbandoned = false;
 };
 
-ConnectionFate connectionFate(const ExchangeFacts& facts);
+inline ConnectionFate connectionFate(const ExchangeFacts& facts) {
+  // Nearly every exchange has no fact against reuse, and this is asked on
+  // each of them.
+  constexpr ExchangeFacts none{};
+  if (std::memcmp(&facts, &none, sizeof facts) == 0) return ConnectionFate::reuse;
+  // The client has been told no; what it still sends is of no interest.
+  if (facts.headRefused && !facts.headTooLarge) return ConnectionFate::close;
+  if (facts.expectationRefused || facts.handlerFailed) return ConnectionFate::close;
+  // Input left unread would make the close a reset.
+  if (facts.headTooLarge || facts.bodyAbandoned) return ConnectionFate::halfCloseThenClose;
+  return ConnectionFate::close;
+}
 
 }  // namespace site
