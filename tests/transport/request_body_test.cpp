@@ -15,29 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "server/transport/connection_stream.hpp"
-#include "server/transport/worker_context.hpp"
+#include "tests/support/stream_pair.hpp"
 
 namespace site {
 namespace {
 
-// One end of a socket pair served through a ConnectionStream, the other
-// kept by the test.
-struct StreamPair {
-  StreamPair() : fds(makePair()), stream(worker, fds[0]) {}
-  ~StreamPair() { ::close(fds[1]); }
-  static std::array<int, 2> makePair() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-    return {pair[0], pair[1]};
-  }
-  void send(std::string_view bytes) const {
-    ASSERT_EQ(::send(fds[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  }
-  WorkerContext worker;
-  std::array<int, 2> fds;
-  ConnectionStream stream;
-};
+using testing::StreamPair;
 
 IncomingRequest withLength(std::int64_t length) {
   IncomingRequest request;
@@ -57,17 +40,17 @@ void drop(StreamPair& pair, RequestBody& body, RequestBody::DropLimit limit, std
           bool closeFollows = false) {
   bool finished = false;
   auto run = [&]() -> Task<void> {
-    Step<void> step = body.dropRest(pair.stream, limit, closeFollows);
+    Step<void> step = body.dropRest(pair.stream(), limit, closeFollows);
     if (!step.await_ready()) {
       // The drop waits: the hand-shake is that it asked for readiness.
       if (!later.empty()) pair.send(later);
-      else ::shutdown(pair.fds[1], SHUT_WR);
+      else pair.endPeerSending();
     }
     co_await step;
     finished = true;
   };
-  pair.worker.loop().spawn(run());
-  pair.worker.loop().runUntilIdle();
+  pair.loop().spawn(run());
+  pair.loop().runUntilIdle();
   EXPECT_TRUE(finished);
 }
 
@@ -81,11 +64,11 @@ TEST(RequestBody, DropsABufferedBodyAtOnceAndLeavesWhatFollows) {
   StreamPair pair;
   pair.send("0123456789GET");
   RequestBody body(withLength(10), false);
-  Step<void> step = body.dropRest(pair.stream, RequestBody::afterAnswer);
+  Step<void> step = body.dropRest(pair.stream(), RequestBody::afterAnswer);
   EXPECT_TRUE(step.await_ready());
   EXPECT_TRUE(body.ended());
   EXPECT_FALSE(body.abandoned());
-  EXPECT_EQ(pair.stream.buffered(), "GET");
+  EXPECT_EQ(pair.stream().buffered(), "GET");
 }
 
 TEST(RequestBody, WaitsForTheRestOfTheBody) {
@@ -151,9 +134,7 @@ TEST(RequestBody, GivesUpABodyAtTheLimits) {
     // The peer's writes block on a full socket: a thread sends while the
     // loop drops.
     std::thread sender([&] {
-      int fd = ::dup(pair.fds[1]);
-      int flags = 0;
-      (void)flags;
+      int fd = ::dup(pair.peer());
       std::size_t sent = 0;
       while (sent < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -169,16 +150,16 @@ TEST(RequestBody, GivesUpABodyAtTheLimits) {
     });
     bool finished = false;
     auto run = [&]() -> Task<void> {
-      co_await body.dropRest(pair.stream, c.when);
+      co_await body.dropRest(pair.stream(), c.when);
       finished = true;
     };
-    pair.worker.loop().spawn(run());
-    pair.worker.loop().runUntilIdle();
+    pair.loop().spawn(run());
+    pair.loop().runUntilIdle();
     EXPECT_TRUE(finished);
     EXPECT_EQ(body.abandoned(), c.abandoned);
     EXPECT_EQ(body.ended(), c.ended);
     // Whatever was not dropped is read away, so that the sender ends.
-    ::shutdown(pair.fds[0], SHUT_RD);
+    ::shutdown(pair.stream().socket().native(), SHUT_RD);
     sender.join();
   }
 }
@@ -196,12 +177,12 @@ TEST(RequestBody, ACloseThatFollowsLeavesTheBodyUnread) {
     SCOPED_TRACE(c.name);
     StreamPair pair;
     pair.send(c.buffered);
-    ASSERT_TRUE(pair.stream.tryRead());
+    ASSERT_TRUE(pair.stream().tryRead());
     RequestBody body(withLength(10), false);
-    Step<void> step = body.dropRest(pair.stream, RequestBody::afterAnswer, true);
+    Step<void> step = body.dropRest(pair.stream(), RequestBody::afterAnswer, true);
     EXPECT_TRUE(step.await_ready());
     EXPECT_EQ(body.abandoned(), c.abandoned);
-    EXPECT_EQ(pair.stream.buffered(), c.buffered);
+    EXPECT_EQ(pair.stream().buffered(), c.buffered);
   }
 }
 
