@@ -102,16 +102,23 @@ Task<void> ClientConnection::closeDown(ConnectionFate fate) {
   stream_.releaseBuffers();
 }
 
-// run() has taken the read buffer.
+// run() has taken the read buffer. A connection that waits for the rest of
+// a head holds the bytes so far, in this small frame: the request record is
+// taken once the head is whole, and what answering needs is in a frame of
+// its own.
 Task<ConnectionFate> ClientConnection::serveRequest(RequestHandler& handler) {
-  PooledRequest pooled(stream_.worker());
-  IncomingRequest& request = pooled.get();
+  std::optional<PooledRequest> pooled;
   beginRequestHead();
-  ParsedHead head = co_await readRequestHead(request);
+  ParsedHead head = co_await readRequestHead(pooled);
   if (head.failure != HeadFailure::none) {
     co_await answerHeadFailure(head.failure);
     co_return connectionFate({.headRefused = true, .headTooLarge = head.failure == HeadFailure::tooLarge});
   }
+  co_return co_await answerRequest(handler, pooled->get(), head);
+}
+
+Task<ConnectionFate> ClientConnection::answerRequest(RequestHandler& handler, IncomingRequest& request,
+                                                    const ParsedHead& head) {
   previousWasPost_ = request.hasMethod("POST");
   request.remoteAddr = remoteAddr_;
 
@@ -190,13 +197,13 @@ void ClientConnection::beginRequestHead() {
 }
 
 // A head that is already buffered whole, as most are, is parsed at once.
-Step<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& request) {
+Step<ParsedHead> ClientConnection::readRequestHead(std::optional<PooledRequest>& request) {
   if (std::optional<ParsedHead> head = takeHead(request, HeadInput::complete)) return Step<ParsedHead>::done(*head);
   return Step<ParsedHead>::waiting(readRestOfHead(request));
 }
 
 // Reads within the allowance until takeHead has the head.
-Task<ParsedHead> ClientConnection::readRestOfHead(IncomingRequest& request) {
+Task<ParsedHead> ClientConnection::readRestOfHead(std::optional<PooledRequest>& request) {
   for (;;) {
     std::error_code error = co_await readHeadMore();
     if (error && error != TransportError::endOfStream) {
@@ -208,9 +215,9 @@ Task<ParsedHead> ClientConnection::readRestOfHead(IncomingRequest& request) {
   }
 }
 
-// The head parsed from what has been read, or nullopt when more must be
-// read. `input` says whether more can come.
-std::optional<ParsedHead> ClientConnection::takeHead(IncomingRequest& request, HeadInput input) {
+// The head parsed from what has been read into a request record taken
+// now, or nullopt when more must be read. `input` says whether more can come.
+std::optional<ParsedHead> ClientConnection::takeHead(std::optional<PooledRequest>& request, HeadInput input) {
   std::string_view bytes = headBytes();
   const std::size_t headEnd = findHeadEnd(bytes, headScanned_);
   if (headEnd != std::string_view::npos) {
@@ -226,7 +233,8 @@ std::optional<ParsedHead> ClientConnection::takeHead(IncomingRequest& request, H
     endHead(headEnd);
     return ParsedHead{HeadFailure::endOfStream};
   }
-  ParsedHead head = parseRequestHead(bytes, input, request);
+  if (!request) request.emplace(stream_.worker());
+  ParsedHead head = parseRequestHead(bytes, input, request->get());
   endHead(headEnd);
   return head;
 }

@@ -51,12 +51,13 @@ class ClientConnection {
   void notePeer(std::string peerAddress);
   std::optional<std::error_code> readRequestStart(std::size_t wanted);
   Task<ConnectionFate> serveRequest(RequestHandler& handler);
+  Task<ConnectionFate> answerRequest(RequestHandler& handler, IncomingRequest& request, const ParsedHead& head);
 
   // The steps of serveRequest().
   void beginRequestHead();
-  Step<ParsedHead> readRequestHead(IncomingRequest& request);
-  Task<ParsedHead> readRestOfHead(IncomingRequest& request);
-  std::optional<ParsedHead> takeHead(IncomingRequest& request, HeadInput input);
+  Step<ParsedHead> readRequestHead(std::optional<PooledRequest>& request);
+  Task<ParsedHead> readRestOfHead(std::optional<PooledRequest>& request);
+  std::optional<ParsedHead> takeHead(std::optional<PooledRequest>& request, HeadInput input);
   void endHead(std::size_t headEnd);
   static void sayClose(HttpResponse& response);
   bool refuseUnmetExpectation(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
