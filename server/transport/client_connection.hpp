@@ -53,18 +53,21 @@ class ClientConnection {
   Task<ConnectionFate> serveRequest(RequestHandler& handler);
   Task<ConnectionFate> answerRequest(RequestHandler& handler, IncomingRequest& request, const ParsedHead& head);
 
-  // The steps of serveRequest().
+  // The steps of serveRequest(): the head.
   void beginRequestHead();
   Step<ParsedHead> readRequestHead(std::optional<PooledRequest>& request);
   Task<ParsedHead> readRestOfHead(std::optional<PooledRequest>& request);
   std::optional<ParsedHead> takeHead(std::optional<PooledRequest>& request, HeadInput input);
   void endHead(std::size_t headEnd);
+  Task<std::error_code> readHeadMore();
+  Task<void> answerHeadFailure(HeadFailure failure);
+
+  // The steps of answerRequest(): the server's own answers.
   static void sayClose(HttpResponse& response);
   bool refuseUnmetExpectation(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
   static bool isServerOptions(const IncomingRequest& request);
   Task<void> answerServerOptions(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
-  Task<std::error_code> readHeadMore();
-  Task<void> answerHeadFailure(HeadFailure failure);
+
   // Flushes, half-closes and waits when the fate says so, closes.
   Task<void> closeDown(ConnectionFate fate);
   std::string_view headBytes() const;
