@@ -219,7 +219,9 @@ Task<ParsedHead> ClientConnection::readRestOfHead(std::optional<PooledRequest>& 
 // now, or nullopt when more must be read. `input` says whether more can come.
 std::optional<ParsedHead> ClientConnection::takeHead(std::optional<PooledRequest>& request, HeadInput input) {
   std::string_view bytes = headBytes();
-  const std::size_t headEnd = findHeadEnd(bytes, headScanned_);
+  std::size_t scanned = headScanned_;
+  const std::size_t headEnd = findHeadEnd(bytes, scanned);
+  headScanned_ = static_cast<std::uint32_t>(scanned);
   if (headEnd != std::string_view::npos) {
     bytes = bytes.substr(0, headEnd);
   } else if (input == HeadInput::complete) {

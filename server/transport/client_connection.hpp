@@ -4,6 +4,7 @@
 // reads request heads, has the handler answer each, and closes down. The
 // buffered socket I/O it and the responses use is ConnectionStream.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,9 +79,10 @@ class ClientConnection {
   std::string remoteAddr_;
   // Only while a head is larger than the read buffer.
   std::unique_ptr<std::string> largeHead_;
-  // How far the head has been searched for its end, and whether its
-  // request line has been checked.
-  std::size_t headScanned_ = 0;
+  // How far the head has been searched for its end (within the head
+  // allowance), and whether its request line has been checked. Small, as
+  // this object is most of what an idle connection holds.
+  std::uint32_t headScanned_ = 0;
   bool requestLineChecked_ = false;
   bool previousWasPost_ = false;
 };
