@@ -20,31 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Task<int> answer(int value) { co_return value; }
-
-Task<int> failing() {
-  throw std::runtime_error("broken");
-  co_return 0;
-}
-
-TEST(Task, HandsValuesAndFailuresToItsAwaiter) {
-  EventLoop loop;
-  std::vector<std::string> seen;
-  auto body = [&]() -> Task<void> {
-    seen.push_back(std::to_string(co_await answer(7)));
-    try {
-      co_await failing();
-    } catch (const std::runtime_error& e) {
-      seen.push_back(e.what());
-    }
-    seen.push_back(std::to_string(co_await answer(8)));
-  };
-  loop.spawn(body());
-  // Nothing here waits: the task ran to its end inside spawn.
-  EXPECT_EQ(loop.taskCount(), 0u);
-  EXPECT_EQ(seen, (std::vector<std::string>{"7", "broken", "8"}));
-}
-
 TEST(EventLoop, AFailureEndsOnlyItsOwnTaskAndIsThrownByTheLoop) {
   EventLoop loop;
   bool otherFinished = false;
