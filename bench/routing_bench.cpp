@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "server/http/request_target.hpp"
 #include "server/routing/path_text.hpp"
 
 namespace {

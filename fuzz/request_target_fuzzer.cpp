@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
+#include "server/http/request_target.hpp"
 #include "server/routing/path_text.hpp"
 
 namespace {

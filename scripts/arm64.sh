@@ -6,31 +6,29 @@
 # Debian package beside the amd64 one (scripts/package.sh arm64, which runs
 # the packaged binary under qemu for the unit's system call check). Prints
 # what the tests skipped, and why, and the time of each step.
+#
+#   scripts/arm64.sh [armhf]   armhf: the same for 32-bit ARM (scripts/armhf.sh),
+#                              without the package.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build="$top/build/arm64"
-emulator=(qemu-aarch64-static)
+arch=${1:-arm64}
+case $arch in
+arm64) triplet=aarch64-linux-gnu emulator=(qemu-aarch64-static) ;;
+armhf) triplet=arm-linux-gnueabihf emulator=(qemu-arm-static) ;;
+*) echo "no cross build for $arch" >&2; exit 1 ;;
+esac
+build="$top/build/$arch"
 
-# Seconds since a moment taken from EPOCHREALTIME, to a tenth.
-since() {
-  local tenths=$(((${EPOCHREALTIME/[.,]/} - ${1/[.,]/}) / 100000))
-  echo "$((tenths / 10)).$((tenths % 10)) s"
-}
-
-step() {
-  local name=$1 start=$EPOCHREALTIME
-  shift
-  "$@"
-  echo "arm64: $name: $(since "$start")"
-}
+step_prefix=$arch
+source "$top/scripts/timing.sh"
 
 install() {
-  "$top/scripts/install-deps.sh" g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static \
-    libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 cmake ninja-build curl file iproute2 util-linux procps tzdata
+  "$top/scripts/install-deps.sh" "g++-$triplet" "binutils-$triplet" qemu-user-static \
+    "libgtest-dev:$arch" "libgmock-dev:$arch" "libstdc++6:$arch" cmake ninja-build curl file iproute2 util-linux procps tzdata
 }
 
 cross_build() {
-  nice cmake -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake" \
+  nice cmake -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$triplet.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DSITE_BUILD_TESTS=ON -DSITE_BUILD_BENCH=OFF >/dev/null
   nice ninja -C "$build"
   file -b "$build/site-server"
@@ -44,10 +42,10 @@ run_tests() {
   [ "$status" -eq 0 ] || return "$status"
   local skipped name reason
   skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$build/ctest.log")
-  [ -n "$skipped" ] || { echo "arm64: no test skipped under qemu"; return 0; }
+  [ -n "$skipped" ] || { echo "$arch: no test skipped under qemu"; return 0; }
   while read -r name; do
     reason=$(cd "$build" && ctest -R "^${name//./\\.}\$" -V | sed -n '/: Skipped$/{n;s/^[0-9]*: //p}')
-    echo "arm64: skipped under qemu: $name: ${reason:-no reason given}"
+    echo "$arch: skipped under qemu: $name: ${reason:-no reason given}"
   done <<<"$skipped"
 }
 
@@ -56,7 +54,7 @@ run_tests() {
 # byte and stops the server by its PID.
 serves_a_file() {
   if [ "$(id -u)" -ne 0 ]; then
-    echo "arm64: serving $1 skipped: a private network namespace needs root" >&2
+    echo "$arch: serving $1 skipped: a private network namespace needs root" >&2
     return 0
   fi
   local work status=0
@@ -78,18 +76,19 @@ serves_a_file() {
     [ ! -s "$work/stderr" ] || { cat "$work/stderr" >&2; exit 1; }
   ' serve "$work" "${emulator[@]}" "$1" || status=$?
   rm -rf "$work"
-  [ "$status" -eq 0 ] || { echo "arm64: $1 under qemu did not serve the file" >&2; return 1; }
-  echo "arm64: $1 under qemu served a file of 200000 bytes, the same bytes"
+  [ "$status" -eq 0 ] || { echo "$arch: $1 under qemu did not serve the file" >&2; return 1; }
+  echo "$arch: $1 under qemu served a file of 200000 bytes, the same bytes"
 }
 
 package() {
-  bash "$top/scripts/package.sh" arm64
+  bash "$top/scripts/package.sh" "$arch"
 }
 
 started=$EPOCHREALTIME
-step "install the cross toolchain, qemu and arm64 libraries" install
+step "install the cross toolchain, qemu and $arch libraries" install
 step "cross-build server and tests" cross_build
 step "tests under qemu" run_tests
 step "server under qemu serves a file" serves_a_file "$build/site-server"
-step "arm64 Debian package" package
-echo "arm64: all: $(since "$started")"
+# package.sh knows how to check an arm64 binary, not yet an armhf one.
+[ "$arch" != arm64 ] || step "arm64 Debian package" package
+echo "$arch: all: $(since "$started")"

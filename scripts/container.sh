@@ -1,37 +1,85 @@
 #!/usr/bin/env bash
-# Builds the container image localhost/site-server:VERSION from
-# deploy/container/Containerfile, offline and FROM scratch: the static, stripped
-# server, catatonit as its init and Debian's /etc/mime.types. Saves it as
-# build/container/site-server.oci.tar (load it with `podman load -i`) and
-# prints the image's size.
+# Builds the container image localhost/site-server:VERSION for amd64 and
+# arm64 from deploy/container/Containerfile, offline and FROM scratch: the
+# static, stripped server of each architecture, catatonit of that architecture
+# as its init and Debian's /etc/mime.types. Nothing is run in the image, so the
+# arm64 one needs no emulation to build. Saves both as one multi-architecture
+# OCI index in build/container/site-server.oci.tar (`podman load -i` takes the
+# image of its host's architecture from it) and prints the images' sizes.
+# Leaves only localhost/site-server:VERSION (this host's architecture, amd64)
+# in local storage; the arm64 image is in the archive.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh" podman runc catatonit media-types
+"$top/scripts/install-deps.sh" podman runc catatonit media-types binutils
 # podman's settings of this tree unless the caller chose others (see the file).
 export CONTAINERS_CONF=${CONTAINERS_CONF:-$top/deploy/container/containers.conf}
 
-version=$(sed -n 's/^project(site_server VERSION \([0-9][0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
-[ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
+version=$("$top/scripts/version.sh")
 image=localhost/site-server:$version
-binary=$("$top/scripts/static-binary.sh" amd64)
-
 out="$top/build/container"
-context="$out/context"
-rm -rf "$context"
-mkdir -p "$context/dist"
-# Nothing in the image could load a shared library.
-for program in "$binary" /usr/bin/catatonit; do
-  if readelf -l "$program" | grep -q 'program interpreter'; then
-    echo "$program is not static" >&2; exit 1
-  fi
-done
-install -m 0755 "$binary" /usr/bin/catatonit "$context/"
-install -m 0644 /etc/mime.types "$context/mime.types"
+archive="$out/site-server.oci.tar"
+mkdir -p "$out"
 
-podman build --quiet --squash --network=none --pull=never \
-  -f "$top/deploy/container/Containerfile" -t "$image" "$context" >/dev/null
-rm -f "$out/site-server.oci.tar"
-podman save --quiet --format oci-archive -o "$out/site-server.oci.tar" "$image"
-size=$(podman image inspect --format '{{.Size}}' "$image")
-echo "built $image: $size bytes ($(( (size + 1023) / 1024 )) KiB) unpacked," \
-  "$(stat -c %s "$out/site-server.oci.tar") bytes as $out/site-server.oci.tar"
+# catatonit for arm64, from Debian's package of that architecture: it cannot
+# be installed beside the amd64 one (same path), so it is only unpacked.
+arm64_catatonit() {
+  local debs="$out/arm64-debs"
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    dpkg --add-architecture arm64
+    apt-get update -qq
+  fi
+  rm -rf "$debs"
+  mkdir -p "$debs"
+  (cd "$debs" && apt-get download -qq catatonit:arm64 2>/dev/null) ||
+    { apt-get update -qq && (cd "$debs" && apt-get download -qq catatonit:arm64); }
+  dpkg-deb -x "$debs"/catatonit_*_arm64.deb "$debs/root"
+  echo "$debs/root/usr/bin/catatonit"
+}
+
+# stage ARCH BINARY CATATONIT: the build context of one architecture.
+stage() {
+  local context="$out/context-$1" program
+  rm -rf "$context"
+  mkdir -p "$context/dist"
+  # Nothing in the image could load a shared library.
+  for program in "$2" "$3"; do
+    if readelf -l "$program" | grep -q 'program interpreter'; then
+      echo "$program is not static" >&2; exit 1
+    fi
+  done
+  install -m 0755 "$2" "$context/site-server"
+  install -m 0755 "$3" "$context/catatonit"
+  install -m 0644 /etc/mime.types "$context/mime.types"
+  echo "$context"
+}
+
+build() {
+  podman build --quiet --squash --network=none --pull=never --platform "linux/$1" \
+    -f "$top/deploy/container/Containerfile" -t "$2" "$3" >/dev/null
+  local arch
+  arch=$(podman image inspect --format '{{.Os}}/{{.Architecture}}' "$2")
+  [ "$arch" = "linux/$1" ] || { echo "$2 is for $arch, not linux/$1" >&2; exit 1; }
+}
+
+amd64_context=$(stage amd64 "$("$top/scripts/static-binary.sh" amd64)" /usr/bin/catatonit)
+arm64_context=$(stage arm64 "$("$top/scripts/static-binary.sh" arm64)" "$(arm64_catatonit)")
+build amd64 "$image" "$amd64_context"
+build arm64 "$image-arm64" "$arm64_context"
+
+# The index exists only to be saved: local storage keeps the plain images.
+index=localhost/site-server-index:$version
+podman manifest rm "$index" >/dev/null 2>&1 || true
+podman manifest create "$index" >/dev/null
+podman manifest add "$index" "containers-storage:$image" >/dev/null
+podman manifest add "$index" "containers-storage:$image-arm64" >/dev/null
+rm -f "$archive"
+podman manifest push --quiet --all --format oci "$index" "oci-archive:$archive:$image" >/dev/null
+podman manifest rm "$index" >/dev/null
+
+for name in "$image" "$image-arm64"; do
+  size=$(podman image inspect --format '{{.Size}}' "$name")
+  echo "built $name ($(podman image inspect --format '{{.Architecture}}' "$name")):" \
+    "$size bytes ($(( (size + 1023) / 1024 )) KiB) unpacked"
+done
+podman rmi "$image-arm64" >/dev/null
+echo "saved both as one OCI index: $archive, $(stat -c %s "$archive") bytes"

@@ -9,8 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 command -v node >/dev/null || "$top/scripts/install-deps.sh" nodejs >&2
 command -v npm >/dev/null || "$top/scripts/install-deps.sh" npm >&2
 
-version=$(sed -n 's/^project(site_server VERSION \([0-9][0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
-[ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
+version=$("$top/scripts/version.sh")
 amd64=$(nice -n 10 bash "$top/scripts/static-binary.sh" amd64)
 arm64=$(nice -n 10 bash "$top/scripts/static-binary.sh" arm64)
 

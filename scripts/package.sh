@@ -12,8 +12,8 @@
 # its work tree, log and unpacked files are in build/package/ARCH/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh" dpkg-dev debhelper g++ cmake ninja-build lintian file \
-  systemd curl iproute2 util-linux strace
+"$top/scripts/install-deps.sh" build-essential dpkg-dev debhelper g++ cmake ninja-build lintian file \
+  systemd curl iproute2 util-linux strace media-types
 build_arch=$(dpkg --print-architecture)
 arch=${1:-$build_arch}
 cross=()
@@ -32,8 +32,7 @@ arm64) machine="ARM aarch64" emulator=qemu-aarch64-static ;;
 esac
 [ "$arch" != "$build_arch" ] || emulator=
 
-version=$(sed -n 's/^project(site_server VERSION \([0-9][0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
-[ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
+version=$("$top/scripts/version.sh")
 out="$top/build/package"
 work="$out/$arch"
 src="$work/site-server-$version"

@@ -3,8 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer in a separate build tree.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh" g++ cmake ninja-build libasio-dev libgtest-dev libgmock-dev \
-  libbenchmark-dev iproute2 util-linux procps tzdata
+"$top/scripts/install-deps.sh" build-essential g++ cmake ninja-build libasio-dev libgtest-dev libgmock-dev \
+  libbenchmark-dev iproute2 util-linux procps tzdata media-types
 if [ "${SITE_SANITIZE:-0}" = 1 ]; then
   dir="$top/build/sanitize"
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSITE_SANITIZE=ON -DSITE_BUILD_TESTS=ON -DSITE_BUILD_BENCH=OFF)

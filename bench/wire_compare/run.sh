@@ -2,9 +2,10 @@
 # Byte-for-byte comparison of two server binaries' answers to one large corpus.
 #
 #   bench/wire_compare/run.sh REFERENCE_BINARY CANDIDATE_BINARY
-#   bench/wire_compare/run.sh [--reference-commit SHA] [CANDIDATE_BINARY]
+#   bench/wire_compare/run.sh --reference-commit SHA [CANDIDATE_BINARY]
 #
-# With one binary or none, the reference is built from a commit (default 087aa97)
+# With one binary or none, the reference is built from the commit SHA (any name
+# git knows: a hash, a branch, a tag), which must then be given,
 # into build/wire-compare-ref/<commit> (git archive, then cmake without tests and
 # bench tools; kept for the next run). Without a candidate binary, the working tree
 # is built into build/wire-compare-cand.
@@ -38,7 +39,7 @@ started=$(date +%s)
 # ip, unshare and setpriv live in sbin on some systems.
 export PATH="$PATH:/usr/sbin:/sbin"
 
-commit=087aa97
+commit=""
 seed=17
 random_count=1500
 groups=""
@@ -68,6 +69,10 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ ${#binaries[@]} -le 2 ] || { echo "run.sh: at most two binaries" >&2; exit 2; }
+if [ ${#binaries[@]} -lt 2 ] && [ -z "$commit" ]; then
+  echo "run.sh: give the reference: --reference-commit SHA, or two binaries (see --help)" >&2
+  exit 2
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "run.sh: needs root (private network namespaces, servers run as nobody)" >&2
   exit 2

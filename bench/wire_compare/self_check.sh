@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shows that the wire comparison can be trusted, in three runs of run.sh:
 #
-#   bench/wire_compare/self_check.sh [--reference-commit SHA]   (default 087aa97)
+#   bench/wire_compare/self_check.sh --reference-commit SHA
 #
 #   1. the reference against itself, twice: both runs must find every case
 #      identical, and the raw answers of the two runs must match each other
@@ -14,8 +14,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-commit=087aa97
-[ "${1:-}" = --reference-commit ] && commit=${2:?}
+if [ $# -ne 2 ] || [ "$1" != --reference-commit ]; then
+  echo "usage: self_check.sh --reference-commit SHA" >&2
+  exit 2
+fi
+commit=$2
 out="$top/build/wire-compare/self-check"
 rm -rf "$out"
 mkdir -p "$out"

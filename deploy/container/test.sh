@@ -5,7 +5,11 @@
 # (nsenter -n). Checks both ways to put a site in (a derived image and a
 # volume), the content types from Debian's mime.types, the uid, the read-only
 # root, that SIGTERM stops it at once, and the worker count with and without a
-# CPU limit. Removes every container and image it made, by name.
+# CPU limit. Then the arm64 image of the same archive (a multi-architecture
+# OCI index): its programs are static aarch64 executables, and, unpacked, it
+# serves under qemu-aarch64-static with its own entry point, working directory
+# and mime.types (this host has no binfmt handler, and none is registered).
+# Removes every container and image it made, by name.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 start=$SECONDS
@@ -13,19 +17,23 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "deploy/container/test.sh skipped: podman's network namespaces need root" >&2
   exit 0
 fi
-"$top/scripts/install-deps.sh" podman runc catatonit media-types curl util-linux procps
+"$top/scripts/install-deps.sh" podman runc catatonit media-types curl util-linux procps \
+  qemu-user-static file python3
 export CONTAINERS_CONF=${CONTAINERS_CONF:-$top/deploy/container/containers.conf}
 
-version=$(sed -n 's/^project(site_server VERSION \([0-9][0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
+version=$("$top/scripts/version.sh")
 image=localhost/site-server:$version
 derived=localhost/site-server-test-derived:latest
+arm64=$image-arm64
 containers=(site-server-test-volume site-server-test-derived site-server-test-cpus1
             site-server-test-cpus2.5)
 work="$top/build/container/test"
 
 cleanup() {
   podman rm --force --time 0 "${containers[@]}" >/dev/null 2>&1 || true
-  podman rmi --force "$derived" "$image" >/dev/null 2>&1 || true
+  # unshare passes no signal on; its end kills its child (--kill-child).
+  [ -z "${arm64_server:-}" ] || { kill -KILL "$arm64_server"; wait "$arm64_server"; } 2>/dev/null || true
+  podman rmi --force "$derived" "$image" "$arm64" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,6 +46,8 @@ archive="$top/build/container/site-server.oci.tar"
 # What users get is the archive: test the image as loaded from it.
 podman rmi "$image" >/dev/null
 podman load --quiet --input "$archive" | grep -qx "Loaded image: $image" || fail "$archive does not load as $image"
+loaded=$(podman image inspect --format '{{.Architecture}}' "$image")
+[ "$loaded" = "$(dpkg --print-architecture)" ] || fail "the archive loaded the $loaded image on $(dpkg --print-architecture)"
 
 # The site: files whose types come from mime.types and not from the server's
 # built-in table, and a directory. Readable by the container's uid.
@@ -148,5 +158,97 @@ for limit in 1:1 2.5:3; do
   [ "$got" = "$want" ] || fail "--cpus=$cpus: $got workers, not $want"
   echo "ok: --cpus=$cpus gives $got worker(s)"
 done
+
+# 4. The arm64 image, from the archive as users get it.
+mkdir -p "$work/oci" "$work/arm64"
+tar -xf "$archive" -C "$work/oci"
+# The index's platforms, and for arm64 its configuration and only layer.
+python3 - "$work/oci" "$image" > "$work/arm64.sh" <<'PYTHON' || fail "$archive is not an index of amd64 and arm64"
+import json, sys
+oci, name = sys.argv[1:]
+def blob(digest):
+    return json.load(open(f"{oci}/blobs/{digest.replace(':', '/')}"))
+top = json.load(open(f"{oci}/index.json"))["manifests"]
+assert len(top) == 1 and top[0]["annotations"]["org.opencontainers.image.ref.name"] == name, top
+index = blob(top[0]["digest"])
+assert index["mediaType"] == "application/vnd.oci.image.index.v1+json", index["mediaType"]
+platforms = {f'{m["platform"]["os"]}/{m["platform"]["architecture"]}': m for m in index["manifests"]}
+assert sorted(platforms) == ["linux/amd64", "linux/arm64"], sorted(platforms)
+configs = {}
+for platform, entry in platforms.items():
+    manifest = blob(entry["digest"])
+    configs[platform] = blob(manifest["config"]["digest"])
+    assert configs[platform]["architecture"] == platform.split("/")[1], platform
+    layers = manifest["layers"]
+assert configs["linux/amd64"]["config"] == configs["linux/arm64"]["config"], "the two images differ in their settings"
+arm64 = blob(platforms["linux/arm64"]["digest"])
+assert len(arm64["layers"]) == 1, arm64["layers"]
+settings = configs["linux/arm64"]["config"]
+print(f'layer={oci}/blobs/{arm64["layers"][0]["digest"].replace(":", "/")}')
+print(f'user={settings["User"]}')
+print(f'workdir={settings["WorkingDir"]}')
+print("entrypoint=(" + " ".join(settings["Entrypoint"]) + ")")
+PYTHON
+source "$work/arm64.sh"
+echo "ok: $archive holds one index of linux/amd64 and linux/arm64, with the same settings"
+[ "$user" = 10001:10001 ] || fail "arm64: runs as $user"
+root="$work/arm64/root"
+mkdir -p "$root"
+tar -xzf "$layer" -C "$root"
+for program in "${entrypoint[@]}"; do
+  case $program in
+  /*)
+    kind=$(file -b "$root$program")
+    [[ $kind == "ELF 64-bit LSB executable, ARM aarch64,"*", statically linked,"* ]] ||
+      fail "arm64: $program is not a static aarch64 executable: $kind"
+    echo "ok: arm64 $program: $kind" ;;
+  esac
+done
+cmp -s /etc/mime.types "$root/etc/mime.types" || fail "arm64: not Debian's /etc/mime.types"
+rm -rf "$root/srv/site/dist"
+cp -r "$work/site" "$root/srv/site/dist"
+# The entry point under the emulator: the emulated init execs the emulator for
+# the server. In a PID namespace of its own, where the init is PID 1, and a
+# network namespace of its own, reached with nsenter.
+emulator=/qemu-aarch64-static
+cp "$(command -v qemu-aarch64-static)" "$root$emulator"
+command=("$emulator" "${entrypoint[0]}")
+for program in "${entrypoint[@]:1}"; do
+  [[ $program == /usr/bin/site-server ]] && command+=("$emulator")
+  command+=("$program")
+done
+unshare --net --pid --fork --kill-child --root="$root" --wd="$workdir" "${command[@]}" 2> "$work/arm64/stderr" &
+arm64_server=$!
+# Bounded wait until unshare has made the namespaces, before it runs the init.
+for _ in $(seq 100); do
+  [ "$(readlink "/proc/$arm64_server/ns/net")" != "$(readlink /proc/self/ns/net)" ] && break
+  sleep 0.05
+done
+nsenter -t "$arm64_server" -n ip link set lo up
+for _ in $(seq 100); do
+  nsenter -t "$arm64_server" -n curl -s -o /dev/null --max-time 1 http://127.0.0.1:3000/ && break
+  sleep 0.1
+done
+for address in 127.0.0.1 '[::1]'; do
+  body=$(nsenter -t "$arm64_server" -n curl -sS --globoff --max-time 5 "http://$address:3000/") ||
+    fail "arm64: no answer on $address"
+  [ "$body" = volume ] || fail "arm64: $address / gave '$body'"
+done
+for file in docs/report.odt font.woff2; do
+  want=$(typeOf "${file##*.}")
+  got=$(nsenter -t "$arm64_server" -n curl -sS --max-time 5 -o /dev/null -w '%{content_type}' "http://127.0.0.1:3000/$file")
+  [ "$got" = "$want" ] || fail "arm64: /$file is '$got', mime.types says '$want'"
+done
+# SIGTERM to the init (PID 1 inside) reaches the server, and both end.
+# The file ends without a line feed: "PID ".
+init=$(< "/proc/$arm64_server/task/$arm64_server/children")
+init=${init%% *}
+kill -TERM "$init"
+code=0
+wait "$arm64_server" || code=$?
+arm64_server=
+[ "$code" = 143 ] || fail "arm64: ended with status $code after SIGTERM, not 143"
+[ ! -s "$work/arm64/stderr" ] || { cat "$work/arm64/stderr" >&2; fail "arm64: unexpected diagnostics"; }
+echo "ok: the arm64 image, unpacked, serves under qemu-aarch64-static over IPv4 and IPv6 with mime.types' types, and SIGTERM ends it"
 
 echo "deploy/container/test.sh passed in $((SECONDS - start)) s"

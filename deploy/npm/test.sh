@@ -122,7 +122,7 @@ node -e '
     if (p[key]) throw new Error(`it has ${key}`);
   if (!/^\d+\.\d+\.\d+$/.test(p.version)) throw new Error(`version ${p.version}`);
 ' "$work/package/package.json" || fail "package.json"
-version=$(sed -n 's/^project(site_server VERSION \([0-9][0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
+version=$("$top/scripts/version.sh")
 grep -q "\"version\": \"$version\"" "$work/package/package.json" || fail "package.json is not version $version"
 ok "holds the launcher, both servers, LICENSE and README; Apache-2.0, version $version, no dependencies or scripts"
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,36 @@ inline constexpr std::array<std::int8_t, 256> hexDigitValue = [] {
   }
   return table;
 }();
+
+// Eight bytes at a time. Each test is non-zero when the word holds a byte
+// below 0x20, or the byte `c`; it may also mark other bytes above a match,
+// so only zero or non-zero counts.
+constexpr std::uint64_t wordOnes = 0x0101010101010101u;
+constexpr std::uint64_t wordHighs = 0x8080808080808080u;
+constexpr std::uint64_t bytesBelow0x20(std::uint64_t word) { return (word - 0x20 * wordOnes) & ~word & wordHighs; }
+constexpr std::uint64_t bytesEqualTo(std::uint64_t word, unsigned char c) {
+  const std::uint64_t zeroWhereEqual = word ^ (c * wordOnes);
+  return (zeroWhereEqual - wordOnes) & ~zeroWhereEqual & wordHighs;
+}
+
+// True when `bytesAreFine` accepts every word of `text` that `wordMayFail`
+// marks (non-zero): most words pass the word test, and only the others are
+// looked at byte by byte. A text under eight bytes goes to `bytesAreFine`
+// whole; the last word overlaps the one before, and bytes seen twice change
+// nothing.
+template <typename WordTest, typename BytesCheck>
+bool everyWordPasses(std::string_view text, WordTest wordMayFail, BytesCheck bytesAreFine) {
+  if (text.size() < 8) return bytesAreFine(text);
+  auto passes = [&](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    return wordMayFail(word) == 0 || bytesAreFine(text.substr(at, 8));
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8)
+    if (!passes(at)) return false;
+  return at == text.size() || passes(text.size() - 8);
+}
 
 inline constexpr std::string_view upperHexDigits = "0123456789ABCDEF";
 inline constexpr std::string_view lowerHexDigits = "0123456789abcdef";

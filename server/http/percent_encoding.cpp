@@ -20,6 +20,15 @@ bool acceptsTriple(std::string_view triple, unsigned char decoded, UrlMode mode)
   __builtin_unreachable();
 }
 
+// The byte that the escape at `i` ("%" and two hexadecimal digits) stands
+// for, or -1 when fewer than three bytes are left or a digit is no digit.
+int escapedByteAt(std::string_view text, std::size_t i) {
+  if (text.size() - i < 3) return -1;
+  const int high = hexDigitValue[static_cast<unsigned char>(text[i + 1])];
+  const int low = hexDigitValue[static_cast<unsigned char>(text[i + 2])];
+  return (high | low) < 0 ? -1 : high * 16 + low;
+}
+
 }  // namespace
 
 std::size_t escapedSize(std::string_view text, UrlMode mode) {
@@ -77,11 +86,9 @@ bool appendDecoded(std::string_view text, UrlMode mode, std::string& out) {
       ++i;
       continue;
     }
-    if (text.size() - i < 3) return false;
-    const int high = hexDigitValue[static_cast<unsigned char>(text[i + 1])];
-    const int low = hexDigitValue[static_cast<unsigned char>(text[i + 2])];
-    if (high < 0 || low < 0) return false;
-    const auto decoded = static_cast<unsigned char>(high * 16 + low);
+    const int escaped = escapedByteAt(text, i);
+    if (escaped < 0) return false;
+    const auto decoded = static_cast<unsigned char>(escaped);
     if (!acceptsTriple(text.substr(i, 3), decoded, mode)) return false;
     *write++ = static_cast<char>(decoded);
     i += 3;
@@ -95,11 +102,9 @@ bool decodesTo(std::string_view encoded, std::string_view decoded) {
   for (std::size_t i = 0; i < encoded.size(); ++j) {
     auto byte = static_cast<unsigned char>(encoded[i]);
     if (byte == '%') {
-      if (encoded.size() - i < 3) return false;
-      const int high = hexDigitValue[static_cast<unsigned char>(encoded[i + 1])];
-      const int low = hexDigitValue[static_cast<unsigned char>(encoded[i + 2])];
-      if (high < 0 || low < 0) return false;
-      byte = static_cast<unsigned char>(high * 16 + low);
+      const int escaped = escapedByteAt(encoded, i);
+      if (escaped < 0) return false;
+      byte = static_cast<unsigned char>(escaped);
       i += 3;
     } else {
       ++i;
@@ -117,11 +122,9 @@ bool isCanonicalPathEscaping(std::string_view encoded) {
       ++i;
       continue;
     }
-    if (encoded.size() - i < 3) return false;
-    const int high = hexDigitValue[static_cast<unsigned char>(encoded[i + 1])];
-    const int low = hexDigitValue[static_cast<unsigned char>(encoded[i + 2])];
-    if (high < 0 || low < 0) return false;
-    const auto decoded = static_cast<unsigned char>(high * 16 + low);
+    const int escaped = escapedByteAt(encoded, i);
+    if (escaped < 0) return false;
+    const auto decoded = static_cast<unsigned char>(escaped);
     if (isLiteral(decoded, UrlMode::path)) return false;
     if (encoded[i + 1] != upperHexDigits[decoded >> 4] || encoded[i + 2] != upperHexDigits[decoded & 15])
       return false;

@@ -1,4 +1,4 @@
-#include "server/http/response_sink.hpp"
+#include "server/http/plain_error.hpp"
 
 #include <string>
 

@@ -13,11 +13,11 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "server/http/ascii.hpp"
 #include "server/http/field_tokens.hpp"
+#include "server/http/request_target.hpp"
 
 namespace site {
 namespace {
@@ -57,22 +57,9 @@ bool allIn(const ByteClass& table, std::string_view text) {
 // a word with no byte below 0x20 and no 0x7f is fine whatever it holds, and
 // only a word that has one (a tab, usually) goes through the table.
 bool isFieldValue(std::string_view value) {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  auto wordIsFine = [&](std::size_t at) {
-    std::uint64_t word;
-    std::memcpy(&word, value.data() + at, 8);
-    const std::uint64_t below20 = (word - 0x20 * ones) & ~word & highs;
-    const std::uint64_t del = word ^ (0x7f * ones);
-    const std::uint64_t is7f = (del - ones) & ~del & highs;
-    return (below20 | is7f) == 0 || allIn(fieldValueBytes, value.substr(at, 8));
-  };
-  if (value.size() < 8) return allIn(fieldValueBytes, value);
-  std::size_t at = 0;
-  for (; at + 8 <= value.size(); at += 8)
-    if (!wordIsFine(at)) return false;
-  // The last word overlaps the one before; bytes seen twice change nothing.
-  return at == value.size() || wordIsFine(value.size() - 8);
+  return everyWordPasses(
+      value, [](std::uint64_t word) { return bytesBelow0x20(word) | bytesEqualTo(word, 0x7f); },
+      [](std::string_view bytes) { return allIn(fieldValueBytes, bytes); });
 }
 
 void trimBlanksInPlace(std::string& text) {

@@ -1,3 +1,5 @@
+#include "server/http/request_target.hpp"
+
 // Splitting of request-line targets into UrlParts.
 //
 //   target    = "*" / [ scheme ":" ] rest [ "?" query ]
@@ -14,7 +16,6 @@
 
 #include "server/http/ascii.hpp"
 #include "server/http/percent_encoding.hpp"
-#include "server/http/url_parts.hpp"
 
 namespace site {
 namespace {

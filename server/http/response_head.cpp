@@ -54,27 +54,10 @@ class SortedFields {
 bool isCleanValue(std::string_view value) {
   if (value.empty()) return true;
   if (isBlankOrLineEnd(value.front()) || isBlankOrLineEnd(value.back())) return false;
-  // Eight bytes at a time: a word with no byte below 0x20 holds no line
-  // break; only one that has such a byte is looked at closely.
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  std::size_t at = 0;
-  std::uint64_t below20 = 0;
-  for (; at + 8 <= value.size(); at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, value.data() + at, 8);
-    below20 |= (word - 0x20 * ones) & ~word & highs;
-  }
-  if (at < value.size() && value.size() >= 8) {
-    // The last word overlaps the one before; bytes seen twice change nothing.
-    std::uint64_t word;
-    std::memcpy(&word, value.data() + value.size() - 8, 8);
-    below20 |= (word - 0x20 * ones) & ~word & highs;
-  } else {
-    for (; at < value.size(); ++at) below20 |= static_cast<unsigned char>(value[at]) < 0x20 ? 1 : 0;
-  }
-  if (below20 == 0) return true;
-  return value.find_first_of("\r\n") == std::string_view::npos;
+  // A word with no byte below 0x20 holds no line break.
+  return everyWordPasses(
+      value, [](std::uint64_t word) { return bytesBelow0x20(word); },
+      [](std::string_view bytes) { return bytes.find_first_of("\r\n") == std::string_view::npos; });
 }
 
 // Collects the head in the room of a write buffer; a head larger than the

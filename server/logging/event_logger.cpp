@@ -4,6 +4,7 @@
 #include <string>
 
 #include "server/logging/log_value.hpp"
+#include "server/logging/system_error_text.hpp"
 
 namespace site {
 namespace {
@@ -114,7 +115,7 @@ void FileEventLogger::writeEntry(Level level, std::string_view message) {
     formatPlainEntry(line, style, localTime(instant, utcOffset_(instant)), message);
   }
   if (std::error_code failure = write_(line)) {
-    std::string notice = "Failed to write to log, " + errorDescription(failure) + "\n";
+    std::string notice = "Failed to write to log, " + systemErrorText(failure.value()) + "\n";
     (void)write_(notice);
   }
 }

@@ -1,7 +1,6 @@
 #include "server/logging/log_environment.hpp"
 
 #include <cerrno>
-#include <cctype>
 #include <ctime>
 #include <string>
 
@@ -44,17 +43,6 @@ bool isTerminalDescriptor(int descriptor) {
 void makeBlocking(int descriptor) {
   int flags = ::fcntl(descriptor, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
-}
-
-std::string errorDescription(std::error_code error) {
-  std::string text = error.message();
-  // Only a capital that starts a sentence: "Bad file descriptor" becomes
-  // "bad file descriptor", while an acronym such as "RFS" stays.
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
 }
 
 LocalTime localTime(std::chrono::system_clock::time_point instant, int utcOffsetSeconds) {

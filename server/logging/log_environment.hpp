@@ -41,9 +41,6 @@ bool isTerminalDescriptor(int descriptor);
 // non-blocking mode does not make log writes fail with EAGAIN.
 void makeBlocking(int descriptor);
 
-// Lower-case description of an error, such as "bad file descriptor".
-std::string errorDescription(std::error_code error);
-
 // Calendar fields of an instant shifted by a UTC offset, in whole seconds.
 struct LocalTime {
   int year;

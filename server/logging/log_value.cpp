@@ -3,60 +3,12 @@
 #include <algorithm>
 #include <array>
 
-#include <locale.h>
-#include <wctype.h>
-
-#include "server/logging/utf8_locale.hpp"
+#include "server/logging/utf8_text.hpp"
 
 namespace site {
 namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
-
-struct Decoded {
-  char32_t character;
-  std::size_t width;
-  bool valid;
-};
-
-bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-// An invalid sequence yields its first byte alone, so decoding resumes at
-// the next byte.
-Decoded decodeCharacter(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t left = text.size() - at;
-  Decoded invalid{lead, 1, false};
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    if (left < 2 || !isContinuation(byte(1))) return invalid;
-    return {static_cast<char32_t>((lead & 0x1F) << 6 | (byte(1) & 0x3F)), 2, true};
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 3) return invalid;
-    unsigned char second = byte(1);
-    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    if (second < low || second > high || !isContinuation(byte(2))) return invalid;
-    return {static_cast<char32_t>((lead & 0x0F) << 12 | (second & 0x3F) << 6 | (byte(2) & 0x3F)), 3,
-            true};
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 4) return invalid;
-    unsigned char second = byte(1);
-    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    if (second < low || second > high || !isContinuation(byte(2)) || !isContinuation(byte(3))) {
-      return invalid;
-    }
-    return {static_cast<char32_t>((lead & 0x07) << 18 | (second & 0x3F) << 12 |
-                                  (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F)),
-            4, true};
-  }
-  return invalid;
-}
 
 struct CodeRange {
   char32_t first;
@@ -76,30 +28,12 @@ constexpr CodeRange graphicButNotPrintable[] = {
     {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
 };
 
-// Spaces other than U+0020 that are not in the table above; only needed
-// when the UTF-8 locale is missing and the fallback rule applies.
-constexpr CodeRange otherSpaces[] = {
-    {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x205F, 0x205F}, {0x3000, 0x3000},
-};
-
 template <std::size_t N>
 bool inRanges(const CodeRange (&ranges)[N], char32_t character) {
   const CodeRange* end = ranges + N;
   const CodeRange* found = std::upper_bound(
       ranges, end, character, [](char32_t c, const CodeRange& r) { return c < r.first; });
   return found != ranges && character <= (found - 1)->last;
-}
-
-bool isGraphic(char32_t character) {
-  if (locale_t locale = utf8Locale()) {
-    return ::iswgraph_l(static_cast<wint_t>(character), locale) != 0;
-  }
-  // Without a UTF-8 locale every character past the C1 controls counts as
-  // graphic, except the spaces and the invalid or non-character code points.
-  if (character < 0xA0) return false;
-  if (character >= 0xD800 && character <= 0xDFFF) return false;
-  if ((character & 0xFFFE) == 0xFFFE || (character >= 0xFDD0 && character <= 0xFDEF)) return false;
-  return character <= 0x10FFFF && !inRanges(otherSpaces, character);
 }
 
 void appendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
@@ -142,7 +76,7 @@ bool isBareValue(std::string_view value) {
 
 bool isPrintableCharacter(char32_t character) {
   if (character < 0x80) return character >= 0x20 && character < 0x7F;
-  return isGraphic(character) && !inRanges(graphicButNotPrintable, character);
+  return isGraphicCharacter(character) && !inRanges(graphicButNotPrintable, character);
 }
 
 void appendLogValue(std::string& out, std::string_view value) {
@@ -153,30 +87,33 @@ void appendLogValue(std::string& out, std::string_view value) {
   out.push_back('"');
   std::size_t at = 0;
   while (at < value.size()) {
-    Decoded decoded = decodeCharacter(value, at);
+    DecodedChar decoded = decodeUtf8(value, at);
     unsigned char byte = static_cast<unsigned char>(value[at]);
-    if (!decoded.valid) {
+    if (decoded.length == 0) {
       appendHex(out, 'x', byte, 2);
-    } else if (char letter = decoded.width == 1 ? shortEscape(byte) : 0) {
+      ++at;
+      continue;
+    }
+    if (char letter = decoded.length == 1 ? shortEscape(byte) : 0) {
       out.push_back('\\');
       out.push_back(letter);
-    } else if (decoded.character < 0x20 || decoded.character == 0x7F) {
+    } else if (decoded.codePoint < 0x20 || decoded.codePoint == 0x7F) {
       appendHex(out, 'x', byte, 2);
-    } else if (isPrintableCharacter(decoded.character)) {
-      out.append(value.substr(at, decoded.width));
-    } else if (decoded.character < 0x10000) {
-      appendHex(out, 'u', decoded.character, 4);
+    } else if (isPrintableCharacter(decoded.codePoint)) {
+      out.append(value.substr(at, decoded.length));
+    } else if (decoded.codePoint < 0x10000) {
+      appendHex(out, 'u', decoded.codePoint, 4);
     } else {
-      appendHex(out, 'U', decoded.character, 8);
+      appendHex(out, 'U', decoded.codePoint, 8);
     }
-    at += decoded.width;
+    at += decoded.length;
   }
   out.push_back('"');
 }
 
 std::size_t characterCount(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); at += decodeCharacter(text, at).width) ++count;
+  for (std::size_t at = 0; at < text.size(); at += std::max<std::size_t>(decodeUtf8(text, at).length, 1)) ++count;
   return count;
 }
 

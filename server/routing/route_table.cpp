@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "server/http/plain_error.hpp"
 #include "server/routing/path_text.hpp"
 
 namespace site {

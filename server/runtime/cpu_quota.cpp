@@ -1,6 +1,7 @@
 #include "server/runtime/cpu_quota.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace site {
@@ -180,6 +182,17 @@ bool isCgroup1Cpu(std::string_view type, std::string_view options) {
   return type == "cgroup" && contains(split(options, ','), "cpu");
 }
 
+unsigned affinityCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  unsigned fallback = std::thread::hardware_concurrency();
+  return fallback == 0 ? 1 : fallback;
+}
+
 }  // namespace
 
 std::optional<unsigned> cgroupCpuQuota(std::string_view root) {
@@ -216,6 +229,12 @@ std::optional<unsigned> cgroupCpuQuota(std::string_view root) {
     return smallestLimit(*hierarchy, v1Level);
   }
   return std::nullopt;
+}
+
+// Loops beyond a cgroup CPU quota would only be throttled.
+unsigned usableCpuCount() {
+  auto quota = cgroupCpuQuota();
+  return quota ? std::max(1u, std::min(affinityCpuCount(), *quota)) : affinityCpuCount();
 }
 
 }  // namespace site

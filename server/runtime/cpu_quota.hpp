@@ -19,4 +19,8 @@ namespace site {
 // only tests pass anything but "/".
 std::optional<unsigned> cgroupCpuQuota(std::string_view root = "/");
 
+// Number of CPUs this process may run on (its affinity mask), no more than its
+// cgroup CPU quota rounded up, at least 1.
+unsigned usableCpuCount();
+
 }  // namespace site

@@ -95,7 +95,8 @@ EventLoop::Root EventLoop::runRoot(Task<void> task) {
   try {
     co_await std::move(task);
   } catch (...) {
-    // One task's failure ends that task alone.
+    // Ends this task alone; run() throws it once the turn is over.
+    if (!taskFailure_) taskFailure_ = std::current_exception();
   }
 }
 
@@ -179,12 +180,21 @@ void EventLoop::runUntilIdle() {
   stopped_ = false;
   while (!stopped_ && (taskCount_ > 0 || !ready_.empty())) turn();
   runPosted();
+  // A task may have failed before any turn, inside spawn.
+  throwTaskFailure();
 }
 
 void EventLoop::turn() {
   epoll_event events[maxEventsPerWait];
   int timeout = ready_.empty() ? waitTimeout() : 0;
   int count = kernel::epollWait(epollFd_, events, maxEventsPerWait, timeout);
+  if (count < 0) {
+    // Only a signal may cut a wait short; any other failure would come back
+    // at once on every turn, and the loop would spin without serving.
+    int code = errno;
+    if (code != EINTR) throw std::system_error(code, std::system_category(), "epoll_pwait");
+    count = 0;
+  }
   for (int i = 0; i < count; ++i) {
     if (events[i].data.ptr == nullptr) {
       std::uint64_t value;
@@ -198,6 +208,11 @@ void EventLoop::turn() {
   if (!timers_.empty()) fireTimers();
   // Last, so that runUntilIdle sees the outcome before it blocks again.
   runReady();
+  throwTaskFailure();
+}
+
+void EventLoop::throwTaskFailure() {
+  if (taskFailure_) std::rethrow_exception(std::exchange(taskFailure_, nullptr));
 }
 
 // Runs what was ready when the turn began; what becomes ready meanwhile

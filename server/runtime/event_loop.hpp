@@ -3,6 +3,7 @@
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -35,15 +36,18 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Runs until stop(). On the loop's own thread only.
+  // Runs until stop(). On the loop's own thread only. Throws what made a
+  // turn fail: a failed wait for readiness (std::system_error), or a
+  // failure that escaped a task or a piece of posted work.
   void run();
-  // Runs until no task is left or stop(); for tests.
+  // Runs until no task is left or stop(); for tests. Throws as run() does.
   void runUntilIdle();
   // Makes run() return. Safe from any thread.
   void stop();
 
   // Starts the task at once on the calling (loop) thread; it runs until its
-  // first wait. A failure escaping it ends that task alone.
+  // first wait. A failure escaping it ends that task alone, and run() throws
+  // it at the end of that turn: a task that may fail handles its failure.
   void spawn(Task<void> task);
   // Runs `work` on the loop's thread. Safe from any thread.
   void post(std::function<void()> work);
@@ -93,11 +97,12 @@ class EventLoop {
     }
   };
 
-  static Root runRoot(Task<void> task);
+  Root runRoot(Task<void> task);
   void link(RootPromise& root);
   void unlink(RootPromise& root);
   void addTimer(Clock::time_point due, std::coroutine_handle<> coroutine);
   void turn();
+  void throwTaskFailure();
   void wake();
   void runReady();
   void runPosted();
@@ -115,6 +120,7 @@ class EventLoop {
   std::uint64_t timerOrder_ = 0;
   RootPromise* roots_ = nullptr;
   std::size_t taskCount_ = 0;
+  std::exception_ptr taskFailure_;  // the first since the turn began
 
   std::mutex postMutex_;
   std::vector<std::function<void()>> posted_;

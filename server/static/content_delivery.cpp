@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "server/runtime/system_error_text.hpp"
+#include "server/http/plain_error.hpp"
+#include "server/logging/system_error_text.hpp"
 #include "server/static/byte_ranges.hpp"
 #include "server/static/content_type.hpp"
 #include "server/static/multipart_body.hpp"
@@ -106,7 +107,8 @@ void putBodyFields(ResponseSink& sink, const BodyPlan& plan, std::int64_t size) 
 }  // namespace
 
 Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::string_view fileName,
-                                     Instant modTime, std::int64_t size, int fd) {
+                                     Instant modTime, std::int64_t size, int fd,
+                                     ContentTypeTable& types) {
   putLastModified(sink, modTime);
   const PreconditionVerdict verdict = evaluatePreconditions(sink, request, modTime);
   if (verdict.answered) co_return;
@@ -114,7 +116,7 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
   // chooseContentType without a string of its own for the type: a known
   // type needs no coroutine either.
   std::string_view type;
-  if (std::optional<std::string_view> known = knownContentType(sink, fileName)) {
+  if (std::optional<std::string_view> known = knownContentType(sink, fileName, types)) {
     type = *known;
   } else {
     std::optional<std::string_view> sniffed = co_await sniffContentTypeOf(sink, fd);

@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 
+#include "server/http/plain_error.hpp"
+
 namespace site {
 namespace {
 
@@ -46,11 +48,12 @@ std::string_view fileExtension(std::string_view fileName) {
   return {};
 }
 
-std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::string_view fileName) {
+std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::string_view fileName,
+                                                  ContentTypeTable& types) {
   HeaderMap& header = sink.header();
   if (header.has("Content-Type")) return std::nullopt;
   std::string_view extension = fileExtension(fileName);
-  std::string_view type = extension.empty() ? std::string_view() : typeByExtension(extension);
+  std::string_view type = extension.empty() ? std::string_view() : types.typeByExtension(extension);
   if (type.empty()) return std::nullopt;
   header.add("Content-Type", type);  // the field is absent, as just seen
   return type;
@@ -70,8 +73,9 @@ Task<std::optional<std::string_view>> sniffContentTypeOf(ResponseSink& sink, int
   co_return type;
 }
 
-std::optional<std::string_view> knownContentType(ResponseSink& sink, std::string_view fileName) {
-  if (std::optional<std::string_view> byName = contentTypeByName(sink, fileName)) return byName;
+std::optional<std::string_view> knownContentType(ResponseSink& sink, std::string_view fileName,
+                                                 ContentTypeTable& types) {
+  if (std::optional<std::string_view> byName = contentTypeByName(sink, fileName, types)) return byName;
   if (sink.header().has("Content-Type")) return sink.header().get("Content-Type");
   return std::nullopt;
 }

@@ -30,16 +30,18 @@ Task<std::optional<std::string>> chooseContentType(ResponseSink& sink, std::stri
                                                               int fd);
 
 // What chooseContentType decides when it need not look at the file: the
-// extension's type for a sink without a Content-Type, stored in the sink
-// (the view stays valid for the process's life). nullopt when only
+// extension's type in `types` for a sink without a Content-Type, stored in
+// the sink (the view stays valid for the table's life). nullopt when only
 // chooseContentType can decide.
-std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::string_view fileName);
+std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::string_view fileName,
+                                                  ContentTypeTable& types = hostContentTypeTable());
 
 // What chooseContentType decides without reading the file: the type the
 // sink carries already, else the extension's, stored in the sink. The view
 // lasts until the sink's Content-Type changes; nullopt when only sniffing
 // can decide.
-std::optional<std::string_view> knownContentType(ResponseSink& sink, std::string_view fileName);
+std::optional<std::string_view> knownContentType(ResponseSink& sink, std::string_view fileName,
+                                                 ContentTypeTable& types = hostContentTypeTable());
 
 // The part of chooseContentType that reads the file, for a sink without a
 // Content-Type and a name whose extension has no entry: sniffs the first 512

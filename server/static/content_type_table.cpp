@@ -97,9 +97,10 @@ void ContentTypeTable::addGlobLine(std::string_view line) {
 void ContentTypeTable::addTypeFileLine(std::string_view line) {
   std::optional<TypeFileLine> parsed = parseTypeFileLine(line);
   if (!parsed) return;
-  std::string extension;
+  std::string extension(".");
   for (std::string_view word : parsed->extensions) {
-    extension.assign(".").append(word);
+    extension.resize(1);  // keeps the "."
+    extension.append(word);
     addHostEntry(extension, parsed->type);
   }
 }

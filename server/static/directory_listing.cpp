@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/http/percent_encoding.hpp"
+#include "server/http/plain_error.hpp"
 #include "server/routing/path_text.hpp"
 #include "server/static/content_delivery.hpp"
 

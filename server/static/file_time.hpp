@@ -6,6 +6,9 @@
 
 namespace site {
 
+// Times after 2038 on 32-bit targets: the build asks glibc for a 64-bit time_t.
+static_assert(sizeof(time_t) == 8);
+
 // Nanosecond wall-clock instants. `zeroInstant` stands for "no time at all".
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 inline constexpr Instant zeroInstant = Instant::min();

@@ -9,9 +9,12 @@
 #include <utility>
 
 #include "server/routing/path_text.hpp"
-#include "server/runtime/system_error_text.hpp"
+#include "server/logging/system_error_text.hpp"
 
 namespace site {
+
+// Files beyond 2 GiB on 32-bit targets: the build asks glibc for 64-bit offsets.
+static_assert(sizeof(off_t) == 8);
 
 FailureClass classifyErrno(int errorNumber) {
   switch (errorNumber) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "server/http/plain_error.hpp"
 #include "server/routing/path_text.hpp"
 #include "server/static/content_delivery.hpp"
 #include "server/static/directory_listing.hpp"
@@ -34,10 +35,11 @@ std::optional<std::string> slashRedirectTarget(std::string_view requestPath, boo
 
 }  // namespace
 
-StaticFileHandler::StaticFileHandler(std::string root, PlainLogger& logger)
+StaticFileHandler::StaticFileHandler(std::string root, PlainLogger& logger, ContentTypeTable& types)
     : root_(std::move(root)),
       cleanRoot_(lexicalClean(root_.empty() ? std::string_view(".") : std::string_view(root_))),
-      logger_(&logger) {}
+      logger_(&logger),
+      types_(&types) {}
 
 // A path that is clean already (the usual case) is served as it is, without
 // a frame of this function's own.
@@ -92,7 +94,7 @@ Task<void> StaticFileHandler::serveName(ResponseSink& sink, IncomingRequest& req
     co_return;
   }
   co_await deliverContent(sink, request, chosenFacts.name, chosenFacts.modTime, chosenFacts.size,
-                          chosen.descriptor());
+                          chosen.descriptor(), *types_);
 }
 
 std::optional<OpenedObject> StaticFileHandler::indexPageStandingInFor(std::string_view directoryName) const {

@@ -11,6 +11,7 @@
 #include "server/http/response_sink.hpp"
 #include "server/logging/plain_logger.hpp"
 #include "server/routing/path_text.hpp"
+#include "server/static/content_type_table.hpp"
 #include "server/static/site_file.hpp"
 
 namespace site {
@@ -25,8 +26,10 @@ struct OpenedObject {
 
 class StaticFileHandler : public RequestHandler {
  public:
-  // Listings log their read failures to `logger`.
-  explicit StaticFileHandler(std::string root, PlainLogger& logger = plainLogger());
+  // Listings log their read failures to `logger`; file types by extension
+  // come from `types`.
+  explicit StaticFileHandler(std::string root, PlainLogger& logger = plainLogger(),
+                             ContentTypeTable& types = hostContentTypeTable());
   Task<void> handle(ResponseSink& sink, IncomingRequest& request) override;
 
   // Answers for `name`, a cleaned path beginning with "/" (as lexicalClean
@@ -38,8 +41,6 @@ class StaticFileHandler : public RequestHandler {
   // something holding a NUL byte are refused; symbolic links are followed
   // wherever they lead.
   std::expected<SiteFile, FileFailure> openInRoot(std::string_view name) const;
-
-  const std::string& root() const { return root_; }
 
  private:
   // The page that stands in for the directory `directoryName`: its
@@ -56,6 +57,7 @@ class StaticFileHandler : public RequestHandler {
   std::string root_;
   std::string cleanRoot_;  // the root, cleaned once; "." for an empty one
   PlainLogger* logger_;     // a pointer, so that handlers stay assignable
+  ContentTypeTable* types_;  // likewise
 };
 
 // Turns the open failure of `fullPath` into not-exist when an element before

@@ -1,25 +1,15 @@
 #pragma once
 
-// UTF-8 decoding and encoding, Unicode lower-casing and Unicode white space:
-// what the MIME database readers need to treat extensions and type texts as
-// the host's files write them. Invalid UTF-8 is never rejected; its bytes are
-// kept as they are.
+// Unicode lower-casing and Unicode white space of UTF-8 text: what the MIME
+// database readers need to treat extensions and type texts as the host's
+// files write them. Invalid UTF-8 is never rejected; its bytes are kept as
+// they are.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace site {
-
-struct DecodedChar {
-  char32_t codePoint;
-  std::size_t length;  // 0 when the bytes at the position are not valid UTF-8
-};
-
-// The character starting at byte i of text (i < text.size()).
-DecodedChar decodeUtf8(std::string_view text, std::size_t i);
-
-void appendUtf8(std::string& out, char32_t c);
 
 bool hasNonAscii(std::string_view text);
 

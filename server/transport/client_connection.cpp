@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -18,20 +18,13 @@
 namespace site {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Time for the peer to read an answer before the close can reset it.
-constexpr auto halfCloseWait = 500ms;
 // Of the body of "OPTIONS *", this much is read and dropped.
 constexpr std::int64_t serverOptionsBodyLimit = 4096;
+constexpr RequestBody::DropLimit serverOptionsDrop{serverOptionsBodyLimit + 1, INT64_MAX};
 // The idle wait ends once this much of the next request is there.
 constexpr std::size_t nextRequestProbeBytes = 4;
 
 }  // namespace
-
-Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler) {
-  return serveConnection(worker, fd, handler, plainLogger(), {});
-}
 
 Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
                            std::string peerAddress) {
@@ -48,29 +41,29 @@ Task<void> ClientConnection::run(WorkerContext& worker, int fd, RequestHandler& 
                                  std::string peerAddress) {
   ClientConnection connection(worker, fd, logger);
   connection.notePeer(std::move(peerAddress));
-  AfterRequest after = AfterRequest::close;
+  ConnectionFate fate = ConnectionFate::close;
   // The first request usually arrives with the connection; later ones are
   // awaited until four bytes of them are there.
   for (std::size_t wanted = 1;; wanted = nextRequestProbeBytes) {
-    connection.stream_.takeBuffers();
+    connection.stream_.takeReadBuffer();
     std::optional<std::error_code> arrived = connection.readRequestStart(wanted);
     while (!arrived) {
       connection.stream_.releaseBuffers();
       std::error_code error = co_await connection.stream_.socket().waitReadable();
-      connection.stream_.takeBuffers();
+      connection.stream_.takeReadBuffer();
       arrived = error ? error : connection.readRequestStart(wanted);
     }
     if (*arrived) break;
-    after = co_await connection.serveRequest(handler);
-    if (after != AfterRequest::nextRequest) break;
+    fate = co_await connection.serveRequest(handler);
+    if (fate != ConnectionFate::reuse) break;
     // A deferred answer leaves once the loop has served the other
     // connections that were ready (sendPolicy::defersAnswer).
-    if (connection.stream_.takeDeferredFlush()) {
+    if (connection.stream_.holdsUnsent()) {
       co_await worker.loop().yieldToOthers();
       if (co_await connection.stream_.flush()) break;
     }
   }
-  co_await connection.closeDown(after == AfterRequest::halfCloseThenClose);
+  co_await connection.closeDown(fate);
 }
 
 void ClientConnection::notePeer(std::string peerAddress) {
@@ -95,44 +88,45 @@ std::optional<std::error_code> ClientConnection::readRequestStart(std::size_t wa
   return std::error_code{};
 }
 
-Task<void> ClientConnection::closeDown(bool halfClose) {
+Task<void> ClientConnection::closeDown(ConnectionFate fate) {
   // A last answer that may wait leaves, with the close, after the other
   // connections that were ready, as the answers of open connections do.
-  if (stream_.takeDeferredFlush()) co_await stream_.worker().loop().yieldToOthers();
-  if (halfClose) co_await halfCloseAndWait();
-  co_await stream_.flush(sendPolicy::lastBytesWaitForClose);
-  // Bytes the kernel holds back leave now, before a close could reset them.
-  if (stream_.heldBack()) stream_.socket().shutdownSend();
-  stream_.socket().close();
+  if (stream_.holdsUnsent()) co_await stream_.worker().loop().yieldToOthers();
+  if (fate == ConnectionFate::halfCloseThenClose) {
+    co_await stream_.flush();
+    stream_.shutdownSend();
+    co_await stream_.worker().loop().sleepFor(sendPolicy::halfCloseWait);
+  }
+  co_await stream_.flush(sendPolicy::lastBytes);
+  stream_.close();
   stream_.releaseBuffers();
 }
 
-Task<void> ClientConnection::halfCloseAndWait() {
-  co_await stream_.flush();
-  stream_.socket().shutdownSend();
-  stream_.notePushed();
-  co_await stream_.worker().loop().sleepFor(halfCloseWait);
-}
-
-// run() has taken the stream's buffers.
-Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandler& handler) {
-  PooledRequest pooled(stream_.worker());
-  IncomingRequest& request = pooled.get();
+// run() has taken the read buffer. A connection that waits for the rest of
+// a head holds the bytes so far, in this small frame: the request record is
+// taken once the head is whole, and what answering needs is in a frame of
+// its own.
+Task<ConnectionFate> ClientConnection::serveRequest(RequestHandler& handler) {
+  std::optional<PooledRequest> pooled;
   beginRequestHead();
-  ParsedHead head = co_await readRequestHead(request);
+  ParsedHead head = co_await readRequestHead(pooled);
   if (head.failure != HeadFailure::none) {
     co_await answerHeadFailure(head.failure);
-    co_return head.failure == HeadFailure::tooLarge ? AfterRequest::halfCloseThenClose : AfterRequest::close;
+    co_return connectionFate({.headRefused = true, .headTooLarge = head.failure == HeadFailure::tooLarge});
   }
+  co_return co_await answerRequest(handler, pooled->get(), head);
+}
+
+Task<ConnectionFate> ClientConnection::answerRequest(RequestHandler& handler, IncomingRequest& request,
+                                                    const ParsedHead& head) {
   previousWasPost_ = request.hasMethod("POST");
   request.remoteAddr = remoteAddr_;
 
   RequestBody body(request, head.bodyRunsToEndOfStream);
   HttpResponse response(stream_, request, body);
-  if (head.isPreface || head.framingDisputed) response.setCloseAfterResponse();
+  response.facts().headInDoubt = head.isPreface || head.framingDisputed;
 
-  const bool refused = refuseUnmetExpectation(request, body, response);
-  if (refused) {
+  if (refuseUnmetExpectation(request, body, response)) {
   } else if (isServerOptions(request)) {
     co_await answerServerOptions(request, body, response);
   } else {
@@ -148,16 +142,15 @@ Task<ClientConnection::AfterRequest> ClientConnection::serveRequest(RequestHandl
       logger_.logLine(failure);
       // What the handler passed on reaches the peer; what its response still
       // buffers is lost.
-      co_return AfterRequest::close;
+      co_return connectionFate({.handlerFailed = true});
     }
   }
-  co_await response.finishResponse();
-  co_await dropUnreadBody(request, body, response);
-  if (refused) co_return AfterRequest::close;
-  if (response.shouldReuseConnection()) co_return AfterRequest::nextRequest;
-  if (response.bodyLimitHit() || body.closedEarly()) co_return AfterRequest::halfCloseThenClose;
-  co_return AfterRequest::close;
+  co_return co_await response.finishResponse();
 }
+
+// The server's own answers say that the connection closes as a handler
+// would, among their fields.
+void ClientConnection::sayClose(HttpResponse& response) { response.header().set("Connection", "close"); }
 
 // An "Expect" other than 100-continue is answered 417, without the handler.
 bool ClientConnection::refuseUnmetExpectation(const IncomingRequest& request, RequestBody& body,
@@ -168,7 +161,8 @@ bool ClientConnection::refuseUnmetExpectation(const IncomingRequest& request, Re
     return false;
   }
   if (expect.empty()) return false;
-  response.header().set("Connection", "close");
+  response.facts().expectationRefused = true;
+  sayClose(response);
   response.writeStatus(417);
   return true;
 }
@@ -182,27 +176,8 @@ Task<void> ClientConnection::answerServerOptions(const IncomingRequest& request,
                                                  HttpResponse& response) {
   response.header().set("Content-Length", "0");
   if (request.contentLength == 0) co_return;
-  RequestBody::DropResult dropped = co_await body.drop(stream_, serverOptionsBodyLimit + 1);
-  if (dropped.dropped > serverOptionsBodyLimit) {
-    response.header().set("Connection", "close");
-    response.hitBodyLimit();
-  }
-}
-
-// What the handler left of the request body is read and dropped, so that
-// the connection can carry the next request.
-Step<void> ClientConnection::dropUnreadBody(const IncomingRequest& request, RequestBody& body,
-                                            HttpResponse& response) {
-  Step<void> drop = body.close(stream_, request.close);
-  if (!drop.await_ready()) return Step<void>::waiting(dropThenJudge(std::move(drop), body, response));
-  if (body.failed()) response.setCloseAfterResponse();
-  return Step<void>::done();
-}
-
-Task<void> ClientConnection::dropThenJudge(Step<void> drop, RequestBody& body, HttpResponse& response) {
-  co_await drop;
-  // What is left on the wire cannot be trusted as the start of a request.
-  if (body.failed()) response.setCloseAfterResponse();
+  co_await body.dropRest(stream_, serverOptionsDrop);
+  if (body.abandoned()) sayClose(response);
 }
 
 Task<void> ClientConnection::answerHeadFailure(HeadFailure failure) {
@@ -217,67 +192,67 @@ void ClientConnection::beginRequestHead() {
   stream_.setReadAllowance(headAllowance - std::min(headAllowance, stream_.buffered().size()));
   if (previousWasPost_) stream_.consume(leadingNewlinesAfterPost(stream_.buffered()));
   stream_.compactReadBuffer();
+  headScanned_ = 0;
+  requestLineChecked_ = false;
 }
 
-// A head that is already buffered whole, as most are, is parsed at once;
-// otherwise the rest is read first.
-Step<ParsedHead> ClientConnection::readRequestHead(IncomingRequest& request) {
-  std::size_t scanned = 0;
-  std::size_t headEnd = findHeadEnd(stream_.buffered(), scanned);
-  if (headEnd == std::string_view::npos) return Step<ParsedHead>::waiting(readRestOfHead(request));
-  stream_.setReadAllowance(SIZE_MAX);
-  ParsedHead head = parseRequestHead(stream_.buffered().substr(0, headEnd), HeadInput::complete, request);
-  stream_.consume(headEnd);
-  return Step<ParsedHead>::done(head);
+// A head that is already buffered whole, as most are, is parsed at once.
+Step<ParsedHead> ClientConnection::readRequestHead(std::optional<PooledRequest>& request) {
+  if (std::optional<ParsedHead> head = takeHead(request, HeadInput::complete)) return Step<ParsedHead>::done(*head);
+  return Step<ParsedHead>::waiting(readRestOfHead(request));
 }
 
-// Reads one head within the allowance, growing past the read buffer only
-// for a head that does not fit it. Bytes after the head stay buffered.
-// beginRequestHead has prepared the buffer.
-Task<ParsedHead> ClientConnection::readRestOfHead(IncomingRequest& request) {
-  std::size_t scanned = 0;
-  std::size_t headEnd = std::string_view::npos;
-  HeadInput input = HeadInput::complete;
-  bool requestLineChecked = false;
+// Reads within the allowance until takeHead has the head.
+Task<ParsedHead> ClientConnection::readRestOfHead(std::optional<PooledRequest>& request) {
   for (;;) {
-    headEnd = findHeadEnd(headBytes(), scanned);
-    if (headEnd != std::string_view::npos) break;
-    if (!requestLineChecked && hasMalformedRequestLine(headBytes(), requestLineChecked)) {
-      stream_.setReadAllowance(SIZE_MAX);
-      co_return ParsedHead{HeadFailure::malformed};
-    }
-    if (stream_.readAllowance() == 0) {
-      input = HeadInput::allowanceUsedUp;
-      break;
-    }
     std::error_code error = co_await readHeadMore();
-    if (error == TransportError::endOfStream) {
-      input = HeadInput::endOfStream;
-      break;
-    }
-    if (error) {
-      stream_.setReadAllowance(SIZE_MAX);
+    if (error && error != TransportError::endOfStream) {
+      endHead(std::string_view::npos);
       co_return ParsedHead{HeadFailure::endOfStream};
     }
+    const HeadInput input = error ? HeadInput::endOfStream : HeadInput::complete;
+    if (std::optional<ParsedHead> head = takeHead(request, input)) co_return *head;
   }
-  stream_.setReadAllowance(SIZE_MAX);
+}
 
+// The head parsed from what has been read into a request record taken
+// now, or nullopt when more must be read. `input` says whether more can come.
+std::optional<ParsedHead> ClientConnection::takeHead(std::optional<PooledRequest>& request, HeadInput input) {
   std::string_view bytes = headBytes();
-  if (input == HeadInput::endOfStream && bytes.empty()) co_return ParsedHead{HeadFailure::endOfStream};
-  if (input == HeadInput::complete) bytes = bytes.substr(0, headEnd);
-  ParsedHead head = parseRequestHead(bytes, input, request);
+  std::size_t scanned = headScanned_;
+  const std::size_t headEnd = findHeadEnd(bytes, scanned);
+  headScanned_ = static_cast<std::uint32_t>(scanned);
+  if (headEnd != std::string_view::npos) {
+    bytes = bytes.substr(0, headEnd);
+  } else if (input == HeadInput::complete) {
+    if (!requestLineChecked_ && hasMalformedRequestLine(bytes, requestLineChecked_)) {
+      endHead(headEnd);
+      return ParsedHead{HeadFailure::malformed};
+    }
+    if (stream_.readAllowance() != 0) return std::nullopt;
+    input = HeadInput::allowanceUsedUp;
+  } else if (bytes.empty()) {
+    endHead(headEnd);
+    return ParsedHead{HeadFailure::endOfStream};
+  }
+  if (!request) request.emplace(stream_.worker());
+  ParsedHead head = parseRequestHead(bytes, input, request->get());
+  endHead(headEnd);
+  return head;
+}
 
-  if (usingLargeHead_) {
+// Leaves what followed the head buffered for the next request.
+void ClientConnection::endHead(std::size_t headEnd) {
+  stream_.setReadAllowance(SIZE_MAX);
+  if (largeHead_) {
     // What followed the head came with its last read, so it fits the buffer.
     std::string_view rest = headEnd == std::string_view::npos ? std::string_view{}
                                                                : std::string_view(*largeHead_).substr(headEnd);
     stream_.replaceBuffered(rest);
     largeHead_.reset();
-    usingLargeHead_ = false;
   } else if (headEnd != std::string_view::npos) {
     stream_.consume(headEnd);
   }
-  co_return head;
 }
 
 // A request line that cannot be right is answered as soon as it is
@@ -295,17 +270,16 @@ bool ClientConnection::hasMalformedRequestLine(std::string_view bytes, bool& che
 }
 
 std::string_view ClientConnection::headBytes() const {
-  if (usingLargeHead_) return *largeHead_;
+  if (largeHead_) return *largeHead_;
   return stream_.buffered();
 }
 
 Task<std::error_code> ClientConnection::readHeadMore() {
-  if (!usingLargeHead_ && stream_.readBufferFull()) {
+  if (!largeHead_ && stream_.readBufferFull()) {
     largeHead_ = std::make_unique<std::string>(stream_.buffered());
     stream_.consume(stream_.buffered().size());
-    usingLargeHead_ = true;
   }
-  if (!usingLargeHead_) co_return co_await stream_.readMore();
+  if (!largeHead_) co_return co_await stream_.readMore();
 
   // Reads no larger than the read buffer, so that what follows the head
   // fits back into it.

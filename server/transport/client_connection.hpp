@@ -4,6 +4,7 @@
 // reads request heads, has the handler answer each, and closes down. The
 // buffered socket I/O it and the responses use is ConnectionStream.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "server/logging/plain_logger.hpp"
 #include "server/runtime/step.hpp"
 #include "server/runtime/task.hpp"
+#include "server/transport/connection_fate.hpp"
 #include "server/transport/connection_stream.hpp"
 #include "server/transport/worker_context.hpp"
 
@@ -25,10 +27,9 @@ class RequestBody;
 
 // Serves one accepted socket until it closes. The socket must be in
 // non-blocking mode: reads and writes go straight to the kernel.
-// Takes ownership of `fd`, which the loop's thread alone serves.
-Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler);
-// The same, with the logger that receives the line of a failed handler and,
-// when the acceptor already knows it, the peer's address text.
+// Takes ownership of `fd`, which the loop's thread alone serves. `logger`
+// receives the line of a failed handler; `peerAddress` is the peer's address
+// text when the acceptor already knows it.
 Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
                            std::string peerAddress = {});
 
@@ -47,27 +48,29 @@ class ClientConnection {
                         std::string peerAddress);
 
  private:
-  enum class AfterRequest : unsigned char { nextRequest, close, halfCloseThenClose };
-
   // The steps of run(), in their order.
   void notePeer(std::string peerAddress);
   std::optional<std::error_code> readRequestStart(std::size_t wanted);
-  Task<AfterRequest> serveRequest(RequestHandler& handler);
+  Task<ConnectionFate> serveRequest(RequestHandler& handler);
+  Task<ConnectionFate> answerRequest(RequestHandler& handler, IncomingRequest& request, const ParsedHead& head);
 
-  // The steps of serveRequest().
+  // The steps of serveRequest(): the head.
   void beginRequestHead();
-  Step<ParsedHead> readRequestHead(IncomingRequest& request);
-  Task<ParsedHead> readRestOfHead(IncomingRequest& request);
+  Step<ParsedHead> readRequestHead(std::optional<PooledRequest>& request);
+  Task<ParsedHead> readRestOfHead(std::optional<PooledRequest>& request);
+  std::optional<ParsedHead> takeHead(std::optional<PooledRequest>& request, HeadInput input);
+  void endHead(std::size_t headEnd);
+  Task<std::error_code> readHeadMore();
+  Task<void> answerHeadFailure(HeadFailure failure);
+
+  // The steps of answerRequest(): the server's own answers.
+  static void sayClose(HttpResponse& response);
   bool refuseUnmetExpectation(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
   static bool isServerOptions(const IncomingRequest& request);
   Task<void> answerServerOptions(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
-  Step<void> dropUnreadBody(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
-  Task<void> dropThenJudge(Step<void> drop, RequestBody& body, HttpResponse& response);
-  Task<std::error_code> readHeadMore();
-  Task<void> answerHeadFailure(HeadFailure failure);
-  Task<void> halfCloseAndWait();
-  // Flushes, half-closes and waits when asked, closes.
-  Task<void> closeDown(bool halfClose);
+
+  // Flushes, half-closes and waits when the fate says so, closes.
+  Task<void> closeDown(ConnectionFate fate);
   std::string_view headBytes() const;
   static bool hasMalformedRequestLine(std::string_view bytes, bool& checked);
 
@@ -76,7 +79,11 @@ class ClientConnection {
   std::string remoteAddr_;
   // Only while a head is larger than the read buffer.
   std::unique_ptr<std::string> largeHead_;
-  bool usingLargeHead_ = false;
+  // How far the head has been searched for its end (within the head
+  // allowance), and whether its request line has been checked. Small, as
+  // this object is most of what an idle connection holds.
+  std::uint32_t headScanned_ = 0;
+  bool requestLineChecked_ = false;
   bool previousWasPost_ = false;
 };
 

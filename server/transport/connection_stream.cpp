@@ -28,6 +28,7 @@ bool isSocketFailure(int code) {
 }  // namespace
 
 std::optional<std::error_code> ConnectionStream::tryRead() {
+  takeReadBuffer();
   if (readStart_ == readEnd_) readStart_ = readEnd_ = 0;
   if (readEnd_ == readBuffer_.size()) compactReadBuffer();
   std::size_t want = std::min(readBuffer_.size() - readEnd_, readAllowance_);
@@ -77,17 +78,16 @@ Task<std::pair<std::error_code, std::size_t>> ConnectionStream::receive(char* da
 }
 
 // Sends every part, however many; the kernel takes at most a window of
-// vectors a call. Windows other than the last may wait to share packets
-// with what follows.
-Task<std::error_code> ConnectionStream::sendAll(std::span<const std::string_view> parts, bool moreFollows) {
-  const int flags = moreFollows ? MSG_MORE : 0;
+// vectors a call (sendPolicy::window).
+Task<std::error_code> ConnectionStream::sendAll(std::span<const std::string_view> parts, MoreFollows more) {
   std::array<iovec, maxWriteParts + 1> vectors{};
   std::size_t next = 0;
   while (next < parts.size()) {
     std::size_t count = 0;
     for (; next < parts.size() && count < vectors.size(); ++next)
       if (!parts[next].empty()) vectors[count++] = iovec{const_cast<char*>(parts[next].data()), parts[next].size()};
-    const int windowFlags = flags | (next < parts.size() ? MSG_MORE : 0);
+    const int windowFlags =
+        sendPolicy::window(next == parts.size(), more) == MoreFollows::yes ? MSG_MORE : 0;
     std::size_t first = 0;
     while (first < count) {
       msghdr message{};
@@ -113,8 +113,9 @@ Task<std::error_code> ConnectionStream::sendAll(std::span<const std::string_view
   co_return std::error_code{};
 }
 
-Step<std::error_code> ConnectionStream::write(std::span<const std::string_view> parts, bool moreFollows) {
+Step<std::error_code> ConnectionStream::write(std::span<const std::string_view> parts, MoreFollows more) {
   if (writeFailure_) return Step<std::error_code>::done(writeFailure_);
+  takeWriteBuffer();
   std::size_t total = 0;
   for (std::string_view part : parts) total += part.size();
   if (total <= writeBuffer_.size() - writeLength_) {
@@ -130,7 +131,7 @@ Step<std::error_code> ConnectionStream::write(std::span<const std::string_view> 
   outgoing.add(std::string_view(writeBuffer_.data(), writeLength_));
   for (std::string_view part : parts) outgoing.add(part);
   writeLength_ = 0;
-  return Step<std::error_code>::waiting(sendOutgoing(std::move(outgoing), moreFollows));
+  return Step<std::error_code>::waiting(sendOutgoing(std::move(outgoing), more));
 }
 
 void ConnectionStream::OutgoingParts::add(std::string_view part) {
@@ -144,13 +145,14 @@ void ConnectionStream::OutgoingParts::add(std::string_view part) {
   ++count;
 }
 
-Task<std::error_code> ConnectionStream::sendOutgoing(OutgoingParts outgoing, bool moreFollows) {
-  std::error_code error = co_await sendAll(outgoing.view(), moreFollows);
+Task<std::error_code> ConnectionStream::sendOutgoing(OutgoingParts outgoing, MoreFollows more) {
+  std::error_code error = co_await sendAll(outgoing.view(), more);
   if (error) recordWriteFailure(error);
   co_return writeFailure_;
 }
 
-std::optional<std::error_code> ConnectionStream::trySendBuffered(bool moreFollows) {
+std::optional<std::error_code> ConnectionStream::trySendBuffered(MoreFollows more) {
+  const bool moreFollows = more == MoreFollows::yes;
   const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
   std::size_t sent = 0;
   while (sent < writeLength_ && !writeFailure_) {
@@ -174,20 +176,25 @@ std::optional<std::error_code> ConnectionStream::trySendBuffered(bool moreFollow
   return writeFailure_;
 }
 
-Step<std::error_code> ConnectionStream::flush(bool moreFollows) {
-  if (std::optional<std::error_code> now = trySendBuffered(moreFollows)) return Step<std::error_code>::done(*now);
-  return Step<std::error_code>::waiting(flushWhenWritable(moreFollows));
+Step<std::error_code> ConnectionStream::flush(MoreFollows more) {
+  if (std::optional<std::error_code> now = trySendBuffered(more)) return Step<std::error_code>::done(*now);
+  return Step<std::error_code>::waiting(flushWhenWritable(more));
 }
 
-Task<std::error_code> ConnectionStream::flushWhenWritable(bool moreFollows) {
+Task<std::error_code> ConnectionStream::flushWhenWritable(MoreFollows more) {
   for (;;) {
     if (std::error_code error = co_await socket_.waitWritable()) {
       writeLength_ = 0;
       recordWriteFailure(error);
       co_return writeFailure_;
     }
-    if (std::optional<std::error_code> now = trySendBuffered(moreFollows)) co_return *now;
+    if (std::optional<std::error_code> now = trySendBuffered(more)) co_return *now;
   }
+}
+
+void ConnectionStream::close() {
+  if (sendPolicy::shutDownBeforeClose(heldBack_)) socket_.shutdownSend();
+  socket_.close();
 }
 
 // The file goes out in slices, giving way to the worker's other ready
@@ -217,6 +224,8 @@ Task<ConnectionStream::FileTransfer> ConnectionStream::sendFile(int fd, std::int
     int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) {
+      // A slow reader waits here for long: it holds no empty buffer meanwhile.
+      releaseBuffers();
       if (std::error_code error = co_await socket_.waitWritable()) {
         recordWriteFailure(error);
         transfer.error = error;

@@ -17,20 +17,24 @@
 #include <vector>
 
 #include "server/http/response_head.hpp"
-#include "server/http/transport_error.hpp"
+#include "server/transport/transport_error.hpp"
 #include "server/runtime/connection_socket.hpp"
 #include "server/runtime/pooled_buffer.hpp"
 #include "server/runtime/step.hpp"
 #include "server/runtime/task.hpp"
+#include "server/transport/send_policy.hpp"
 #include "server/transport/worker_context.hpp"
 
 namespace site {
 
 // It holds its 4096-byte read and write buffers only while a request is
-// being read or answered: an idle connection waits for readability with no
-// buffer at all.
+// being read or answered, and only those that hold something while it waits
+// for the socket: an idle connection waits for readability with no buffer at
+// all.
 class ConnectionStream {
  public:
+  using MoreFollows = sendPolicy::MoreFollows;
+
   // Takes ownership of `fd`, a non-blocking socket.
   ConnectionStream(WorkerContext& worker, int fd) : worker_(worker), socket_(worker.loop(), fd) {}
   ConnectionStream(const ConnectionStream&) = delete;
@@ -39,10 +43,10 @@ class ConnectionStream {
   ConnectionSocket& socket() { return socket_; }
   WorkerContext& worker() { return worker_; }
 
-  // The buffers are taken for a request and given back while it waits.
-  void takeBuffers() {
+  // The read buffer is taken for a request, the write buffer for its
+  // answer; each is given back while the connection waits with it empty.
+  void takeReadBuffer() {
     if (!readBuffer_) readBuffer_ = PooledBuffer::take(connectionBufferSize);
-    if (!writeBuffer_) writeBuffer_ = PooledBuffer::take(connectionBufferSize);
   }
   void releaseBuffers() {
     if (readStart_ == readEnd_) {
@@ -88,19 +92,25 @@ class ConnectionStream {
 
   // Write side: every byte of a response passes the write buffer.
   // The free end of the write buffer; appended() then counts what was put there.
-  HeadRoom writeRoom() { return HeadRoom{writeBuffer_.data() + writeLength_, writeBuffer_.size() - writeLength_}; }
+  HeadRoom writeRoom() {
+    takeWriteBuffer();
+    return HeadRoom{writeBuffer_.data() + writeLength_, writeBuffer_.size() - writeLength_};
+  }
   void appended(std::size_t size) { writeLength_ += size; }
   // Writes the parts after whatever the buffer holds: parts that fit are
   // only buffered, others go out together with the buffer in one call.
   // After a failure of the connection, fails at once with it.
   //
-  // `moreFollows`, here and in flush and sendAll: the kernel may hold these
+  // `more`, here and in flush and sendAll: whether the kernel may hold these
   // bytes back to join what comes next (see sendPolicy).
-  Step<std::error_code> write(std::span<const std::string_view> parts, bool moreFollows = false);
+  Step<std::error_code> write(std::span<const std::string_view> parts, MoreFollows more = MoreFollows::no);
   // Sends what the buffer holds.
-  Step<std::error_code> flush(bool moreFollows = false);
+  Step<std::error_code> flush(MoreFollows more = MoreFollows::no);
+  // Whether the buffer holds bytes not yet sent: an answer left for the
+  // connection loop to send (sendPolicy::defersAnswer).
+  bool holdsUnsent() const { return writeLength_ > 0; }
   // Sends the parts, bypassing the buffer.
-  Task<std::error_code> sendAll(std::span<const std::string_view> parts, bool moreFollows = false);
+  Task<std::error_code> sendAll(std::span<const std::string_view> parts, MoreFollows more = MoreFollows::no);
   // Moves `count` bytes of the file `fd`, from its position, to the socket
   // inside the kernel, after what the buffer holds has been sent.
   struct FileTransfer {
@@ -116,24 +126,25 @@ class ConnectionStream {
   void recordWriteFailure(std::error_code error) {
     if (!writeFailure_) writeFailure_ = error;
   }
-  // A transfer that went on from bytes sent with moreFollows has pushed
-  // them out.
-  void notePushed() { heldBack_ = false; }
-  // Bytes sent with moreFollows may still wait in the kernel.
-  bool heldBack() const { return heldBack_; }
-  // The buffered answer may leave later, but before the connection waits
-  // or serves another request: true once, for the connection loop.
-  void deferFlush() { flushDeferred_ = writeLength_ > 0; }
-  bool takeDeferredFlush() { return std::exchange(flushDeferred_, false); }
+  // Ends the sending side, which sends what the kernel holds back.
+  void shutdownSend() {
+    socket_.shutdownSend();
+    heldBack_ = false;
+  }
+  // Closes the socket (sendPolicy::shutDownBeforeClose).
+  void close();
 
  private:
   static constexpr std::size_t maxWriteParts = 48;
 
   std::optional<std::error_code> tryReceive(char* data, std::size_t& size);
-  std::optional<std::error_code> trySendBuffered(bool moreFollows);
+  void takeWriteBuffer() {
+    if (!writeBuffer_) writeBuffer_ = PooledBuffer::take(connectionBufferSize);
+  }
+  std::optional<std::error_code> trySendBuffered(MoreFollows more);
   // What the steps leave to a coroutine when the kernel makes them wait.
   Task<std::error_code> readWhenReadable();
-  Task<std::error_code> flushWhenWritable(bool moreFollows);
+  Task<std::error_code> flushWhenWritable(MoreFollows more);
   // The parts of one write that must wait, held by value.
   struct OutgoingParts {
     std::array<std::string_view, maxWriteParts + 1> few;
@@ -145,7 +156,7 @@ class ConnectionStream {
                           : std::span<const std::string_view>(many);
     }
   };
-  Task<std::error_code> sendOutgoing(OutgoingParts outgoing, bool moreFollows);
+  Task<std::error_code> sendOutgoing(OutgoingParts outgoing, MoreFollows more);
 
   WorkerContext& worker_;
   ConnectionSocket socket_;
@@ -158,7 +169,6 @@ class ConnectionStream {
   std::error_code writeFailure_;
   // The last send let the kernel hold its bytes back for what follows.
   bool heldBack_ = false;
-  bool flushDeferred_ = false;
 };
 
 }  // namespace site

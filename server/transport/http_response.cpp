@@ -1,6 +1,10 @@
 #include "server/transport/http_response.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -10,14 +14,14 @@
 
 #include "server/transport/connection_stream.hpp"
 #include "server/transport/send_policy.hpp"
+#include "server/runtime/kernel_calls.hpp"
 #include "server/http/field_tokens.hpp"
 #include "server/http/sniff_content_type.hpp"
-#include "server/http/transport_error.hpp"
+#include "server/transport/transport_error.hpp"
 
 namespace site {
 namespace {
 
-constexpr std::int64_t maxDropBeforeHead = RequestBody::maxDropAfterHandler;
 // The size line of a chunk that is one full response buffer (2048 bytes).
 constexpr std::string_view fullChunkSizeLine = "800\r\n";
 constexpr std::string_view lastChunk = "0\r\n\r\n";
@@ -35,37 +39,31 @@ std::optional<std::int64_t> plainLength(std::string_view text) {
   return value;
 }
 
+std::string_view valueOf(const HeaderMap::Field* field) {
+  return field == nullptr ? std::string_view() : std::string_view(field->value);
+}
+
 }  // namespace
 
 // The first field of each name, or null.
-struct HttpResponse::KnownFields {
-  const HeaderMap::Field* date = nullptr;
-  const HeaderMap::Field* connection = nullptr;
-  const HeaderMap::Field* contentType = nullptr;
-  const HeaderMap::Field* contentLength = nullptr;
-  const HeaderMap::Field* contentEncoding = nullptr;
-  const HeaderMap::Field* transferEncoding = nullptr;
-
-  explicit KnownFields(std::span<const HeaderMap::Field> fields) {
-    for (const HeaderMap::Field& field : fields) {
-      const std::string_view name = field.name;
-      const HeaderMap::Field** slot = nullptr;
-      switch (name.size()) {
-        case 4: if (name == "Date") slot = &date; break;
-        case 10: if (name == "Connection") slot = &connection; break;
-        case 12: if (name == "Content-Type") slot = &contentType; break;
-        case 14: if (name == "Content-Length") slot = &contentLength; break;
-        case 16: if (name == "Content-Encoding") slot = &contentEncoding; break;
-        case 17: if (name == "Transfer-Encoding") slot = &transferEncoding; break;
-        default: break;
-      }
-      if (slot != nullptr && *slot == nullptr) *slot = &field;
+HttpResponse::KnownFields HttpResponse::findKnownFields(const HeaderMap& header) {
+  KnownFields known;
+  for (const HeaderMap::Field& field : header.fields()) {
+    const std::string_view name = field.name;
+    const HeaderMap::Field** slot = nullptr;
+    switch (name.size()) {
+      case 4: if (name == "Date") slot = &known.date; break;
+      case 10: if (name == "Connection") slot = &known.connection; break;
+      case 12: if (name == "Content-Type") slot = &known.contentType; break;
+      case 14: if (name == "Content-Length") slot = &known.contentLength; break;
+      case 16: if (name == "Content-Encoding") slot = &known.contentEncoding; break;
+      case 17: if (name == "Transfer-Encoding") slot = &known.transferEncoding; break;
+      default: break;
     }
+    if (slot != nullptr && *slot == nullptr) *slot = &field;
   }
-  static std::string_view valueOf(const HeaderMap::Field* field) {
-    return field == nullptr ? std::string_view() : std::string_view(field->value);
-  }
-};
+  return known;
+}
 
 HttpResponse::HttpResponse(ConnectionStream& stream, const IncomingRequest& request, RequestBody& body)
     : stream_(stream),
@@ -97,11 +95,6 @@ void HttpResponse::setStatus(int code) {
   } else {
     header_.remove("Content-Length");
   }
-}
-
-void HttpResponse::hitBodyLimit() {
-  closeAfterResponse_ = true;
-  bodyLimitHit_ = true;
 }
 
 // The response buffer passes its content on only when a write does not fit;
@@ -189,29 +182,28 @@ Task<std::error_code> HttpResponse::passOnFull(std::span<const std::string_view>
   }
   // A handler waits between writes only for room in the socket, and a full
   // socket sends what it holds: nothing waits longer than the next write.
-  co_return co_await stream_.write(std::span(parts.data(), count), sendPolicy::chunksWaitForLast);
+  co_return co_await stream_.write(std::span(parts.data(), count), sendPolicy::fullChunks);
 }
 
-// Decides and writes the head, once. The unread body of the request is
-// read first when the connection is to carry another request, and a head
-// larger than the write buffer's room goes out right away.
+// Decides and writes the head, once. When the connection is to carry
+// another request, the unread body of this one is read first; a head larger
+// than the write buffer's room goes out right away.
 Step<void> HttpResponse::produceHead(std::string_view leaving) {
   if (headWritten_) return Step<void>::done();
   headWritten_ = true;
-  // Nothing changes the fields between the two steps here.
-  const KnownFields known(header_.fields());
+  // Nothing changes the fields until the head is written.
+  const KnownFields known = findKnownFields(header_);
   planHead(leaving, known);
-  if (request_.contentLength != 0 && !closeAfterResponse_ && (!body_.ended() || body_.failed()))
-    return Step<void>::waiting(dropBodyThenCompleteHead(leaving));
-  completeHead(leaving, known);
-  if (headSpill_.empty()) return Step<void>::done();
-  return Step<void>::waiting(writeHeadSpill());
+  if (request_.contentLength != 0 && !closing() && !body_.ended()) {
+    Step<void> drop = body_.dropRest(stream_, RequestBody::beforeAnswer);
+    if (!drop.await_ready()) return Step<void>::waiting(completeHeadAfterDrop(std::move(drop), leaving, known));
+  }
+  return completeHead(leaving, known);
 }
 
-Task<void> HttpResponse::dropBodyThenCompleteHead(std::string_view leaving) {
-  co_await dropUnreadBody();
-  completeHead(leaving, KnownFields(header_.fields()));
-  if (!headSpill_.empty()) co_await writeHeadSpill();
+Task<void> HttpResponse::completeHeadAfterDrop(Step<void> drop, std::string_view leaving, KnownFields known) {
+  co_await drop;
+  co_await completeHead(leaving, known);
 }
 
 Task<void> HttpResponse::writeHeadSpill() {
@@ -242,22 +234,28 @@ void HttpResponse::planHead(std::string_view leaving, const KnownFields& known) 
       (isHead || hasLength || !allowsBody)) {
     if (known.connection == nullptr) plan.connection = "keep-alive";
   } else if (!request_.atLeast(1, 1) || request_.close) {
-    closeAfterResponse_ = true;
+    facts_.requestEndsConnection = true;
   }
-  if (KnownFields::valueOf(known.connection) == "close") closeAfterResponse_ = true;
-  // The client still holds back a body it was never asked for.
-  if (body_.continueExpected() && !body_.ended()) closeAfterResponse_ = true;
+  facts_.handlerCloses = valueOf(known.connection) == "close";
+  facts_.bodyAwaitsContinue = body_.continueExpected() && !body_.ended();
+  facts_.bodyUnreadable = body_.failed();
+  facts_.bodyAbandoned = body_.abandoned();
 }
 
-void HttpResponse::completeHead(std::string_view leaving, const KnownFields& known) {
+Step<void> HttpResponse::completeHead(std::string_view leaving, const KnownFields& known) {
   ResponseHeadPlan& plan = plan_;
+  // Only a drop just now can have given the body up: one given up before
+  // would have closed the connection, and it would not have been dropped.
+  const bool bodyGivenUp = body_.abandoned() && !facts_.bodyAbandoned;
+  facts_.bodyAbandoned = body_.abandoned();
+  facts_.bodyUnreadable = body_.failed();
   const bool isHead = isHeadRequest();
   const bool allowsBody = bodyAllowedForStatus(status_);
   const bool hasTransferEncoding = known.transferEncoding != nullptr;
   const bool hasLength = declaredLength_ != -1;
 
   if (allowsBody) {
-    if (known.contentType == nullptr && KnownFields::valueOf(known.contentEncoding).empty() &&
+    if (known.contentType == nullptr && valueOf(known.contentEncoding).empty() &&
         !hasTransferEncoding && !leaving.empty())
       plan.contentType = sniffContentType(leaving);
   } else {
@@ -281,46 +279,30 @@ void HttpResponse::completeHead(std::string_view leaving, const KnownFields& kno
     plan.skipContentLength = true;
   } else {
     // HTTP/1.0 without a length: the body ends with the connection.
-    closeAfterResponse_ = true;
+    facts_.bodyEndsWithClose = true;
   }
-
-  if (closeAfterResponse_ && !hasToken(KnownFields::valueOf(known.connection), "close")) {
-    plan.skipConnection = true;
-    if (request_.atLeast(1, 1)) plan.connection = "close";
-    // Promising HTTP/1.0 keep-alive on a connection about to close would
-    // leave the client waiting.
-    else if (plan.connection == "keep-alive") plan.connection = {};
-  }
+  planConnectionField(known, bodyGivenUp);
 
   HeadRoom room = stream_.writeRoom();
   writeResponseHead(room, headSpill_, request_.atLeast(1, 1), status_, header_, plan_);
   stream_.appended(room.used);
+  if (headSpill_.empty()) return Step<void>::done();
+  return Step<void>::waiting(writeHeadSpill());
 }
 
-// Reads the request body the handler left, so that the connection can carry
-// another request; a body too large for that makes the connection close.
-Task<void> HttpResponse::dropUnreadBody() {
-  if (body_.closed()) {
-    if (!body_.ended()) closeAfterResponse_ = true;
-    co_return;
-  }
-  bool tooLarge = false;
-  std::int64_t unread = body_.unreadLength();
-  if (unread >= maxDropBeforeHead) {
-    tooLarge = true;
-  } else {
-    RequestBody::DropResult result = co_await body_.drop(stream_, maxDropBeforeHead + 1);
-    if (result.error) closeAfterResponse_ = true;
-    else if (result.dropped == maxDropBeforeHead + 1) tooLarge = true;
-  }
-  if (tooLarge) {
-    hitBodyLimit();
-    plan_.skipConnection = true;
-    plan_.connection = "close";
-  }
+// The "Connection" field that says the connection closes after this answer.
+// A handler's own "close" stands, except after a body too large to drop,
+// whose answer always says so itself.
+void HttpResponse::planConnectionField(const KnownFields& known, bool bodyGivenUp) {
+  if (!bodyGivenUp && (!closing() || hasToken(valueOf(known.connection), "close"))) return;
+  plan_.skipConnection = true;
+  if (bodyGivenUp || request_.atLeast(1, 1)) plan_.connection = "close";
+  // Promising HTTP/1.0 keep-alive on a connection about to close would
+  // leave the client waiting.
+  else if (plan_.connection == "keep-alive") plan_.connection = {};
 }
 
-Task<void> HttpResponse::finishResponse() {
+Task<ConnectionFate> HttpResponse::finishResponse() {
   handlerDone_ = true;
   if (status_ == 0) setStatus(200);
   if (buffered_ != 0 || !headWritten_) co_await passBuffered();
@@ -328,17 +310,132 @@ Task<void> HttpResponse::finishResponse() {
     const std::string_view last = lastChunk;
     co_await stream_.write(std::span(&last, 1));
   }
-  if (sendPolicy::defersAnswer(body_.ended(), bool(stream_.writeFailure()))) stream_.deferFlush();
-  else co_await stream_.flush(sendPolicy::answerWaitsForClose(closeAfterResponse_, body_.ended()));
+  // A deferred answer stays in the write buffer for the connection loop.
+  if (!sendPolicy::defersAnswer(body_.ended(), bool(stream_.writeFailure())))
+    co_await stream_.flush(sendPolicy::answerBeforeClose(closing(), body_.ended()));
   responseBuffer_.release();
+  co_await body_.dropRest(stream_, RequestBody::afterAnswer, request_.close);
+
+  facts_.lengthUnmet =
+      !isHeadRequest() && declaredLength_ != -1 && bodyAllowedForStatus(status_) && declaredLength_ != written_;
+  facts_.writeFailed = bool(stream_.writeFailure());
+  facts_.bodyUnreadable = body_.failed();
+  facts_.bodyAbandoned = body_.abandoned();
+  co_return connectionFate(facts_);
 }
 
-bool HttpResponse::shouldReuseConnection() const {
-  if (closeAfterResponse_) return false;
-  if (!isHeadRequest() && declaredLength_ != -1 && bodyAllowedForStatus(status_) && declaredLength_ != written_)
-    return false;
-  if (stream_.writeFailure()) return false;
-  return !body_.closedEarly();
+// An open file into the response. Small files, and the first bytes of
+// others while the head may still need them for the type, pass the buffers;
+// the rest moves by sendfile inside the kernel when the framing allows it.
+Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
+  CopyResult result;
+  if (limit <= 0) co_return result;
+  if (status_ == 0) setStatus(200);
+  PooledBuffer copyBuffer = PooledBuffer::take(copyBufferSize);
+  // A body of declared length that starts the response leaves unchanged, so
+  // how it is cut into writes never shows on the wire.
+  const bool wholeKnownBody = !headWritten_ && buffered_ == 0 && declaredLength_ >= 0 &&
+                              limit <= declaredLength_ - written_ && bodyAllowedForStatus(status_) &&
+                              !isHeadRequest() && !stream_.writeFailure();
+  if (wholeKnownBody && limit <= static_cast<std::int64_t>(copyBuffer.size())) {
+    // Small enough to read at once: head and body leave in one write.
+    auto got = readUpTo(fd, copyBuffer.data(), static_cast<std::size_t>(limit), result);
+    if (got > 0) {
+      written_ += static_cast<std::int64_t>(got);
+      std::string_view bytes(copyBuffer.data(), got);
+      if (std::error_code error = co_await passOn(bytes)) result.error = error;
+      else result.copied = static_cast<std::int64_t>(got);
+    }
+    co_return result;
+  }
+  if (headWritten_ && limit <= static_cast<std::int64_t>(copyBuffer.size())) {
+    // A small piece of a body under way (one part of a multipart answer)
+    // joins the buffered bytes instead of costing a flush and a transfer.
+    co_await copyThroughBody(fd, limit, copyBuffer.data(), copyBuffer.size(), result);
+    co_return result;
+  }
+  if (wholeKnownBody && header_.has("Content-Type")) {
+    // Nothing to sniff: the head goes ahead and the kernel moves the rest.
+    co_await produceHead({});
+    if (std::error_code error = co_await stream_.flush(sendPolicy::headBeforeFile)) {
+      result.error = error;
+      co_return result;
+    }
+  } else if (!headWritten_) {
+    // The head waits until the file has yielded its first bytes, which
+    // may be needed for its type.
+    std::int64_t first = std::min(limit, sendPolicy::bytesBeforeFileTransfer);
+    co_await copyThroughBody(fd, first, copyBuffer.data(), copyBuffer.size(), result);
+    if (result.error || result.copied < first || result.copied == limit) co_return result;
+  }
+  if (std::error_code error = co_await passBuffered()) {
+    result.error = error;
+    co_return result;
+  }
+  if (std::error_code error = co_await stream_.flush(sendPolicy::headBeforeFile)) {
+    result.error = error;
+    co_return result;
+  }
+  if (!chunked_ && bodyAllowedForStatus(status_) && !isHeadRequest()) {
+    // A slow reader waits long in the transfer: it holds no buffer it does
+    // not need meanwhile.
+    copyBuffer.release();
+    if (buffered_ == 0) responseBuffer_.release();
+    if (co_await sendFileBody(fd, limit, result)) co_return result;
+    copyBuffer = PooledBuffer::take(copyBufferSize);
+  }
+  co_await copyThroughBody(fd, limit, copyBuffer.data(), copyBuffer.size(), result);
+  co_return result;
+}
+
+std::size_t HttpResponse::readUpTo(int fd, char* buffer, std::size_t size, CopyResult& result) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = kernel::read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.error = std::error_code(errno, std::system_category());
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Task<void> HttpResponse::copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
+                                                    CopyResult& result) {
+  while (result.copied < limit) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), limit - result.copied));
+    ssize_t got = kernel::read(fd, buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      result.error = std::error_code(errno, std::system_category());
+      co_return;
+    }
+    if (got == 0) co_return;
+    if (std::error_code error = co_await writeBody(std::string_view(buffer, static_cast<std::size_t>(got)))) {
+      result.error = error;
+      co_return;
+    }
+    result.copied += got;
+  }
+}
+
+// Moves file bytes to the socket inside the kernel. Returns false when the
+// descriptor cannot be used that way and the copy must take the buffers.
+Task<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& result) {
+  std::int64_t remaining = limit - result.copied;
+  // Never more than the declared length: the excess would be read as the
+  // start of another response.
+  if (declaredLength_ >= 0) remaining = std::min(remaining, std::max<std::int64_t>(0, declaredLength_ - written_));
+  if (remaining <= 0) co_return true;
+  ConnectionStream::FileTransfer transfer = co_await stream_.sendFile(fd, remaining);
+  result.copied += transfer.sent;
+  written_ += transfer.sent;
+  if (transfer.unsupported) co_return false;
+  result.error = transfer.error;
+  co_return true;
 }
 
 }  // namespace site

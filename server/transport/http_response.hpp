@@ -1,8 +1,8 @@
 #pragma once
 
 // The response to one request: the framing decisions, the body buffer and
-// chunking, and the end of the response. The head's bytes are composed in
-// response_head.hpp; copying a file into the body is response_file_copy.cpp.
+// chunking, copying a file into the body, and the end of the response. The
+// head's bytes are composed in response_head.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,7 @@
 
 #include "server/runtime/pooled_buffer.hpp"
 #include "server/runtime/step.hpp"
+#include "server/transport/connection_fate.hpp"
 #include "server/transport/request_body.hpp"
 #include "server/http/response_head.hpp"
 #include "server/http/response_sink.hpp"
@@ -50,21 +51,21 @@ class HttpResponse final : public ResponseSink {
   Task<std::error_code> writeBody(std::string_view bytes) override;
   Task<CopyResult> copyFromFile(int fd, std::int64_t limit) override;
 
-  // Completes the framing once the handler has returned, and flushes (or
-  // leaves the flush to the connection loop, see sendPolicy::defersAnswer).
-  Task<void> finishResponse();
+  // Completes the framing once the handler has returned, flushes (or
+  // leaves the flush to the connection loop, see sendPolicy::defersAnswer),
+  // drops what is left of the request body, and says what becomes of the
+  // connection.
+  Task<ConnectionFate> finishResponse();
 
-  void setCloseAfterResponse() { closeAfterResponse_ = true; }
-  // The unread request body was too large to drop: the connection closes
-  // after the answer, through a half-close.
-  void hitBodyLimit();
-  bool bodyLimitHit() const { return bodyLimitHit_; }
-  bool closeAfterResponse() const { return closeAfterResponse_; }
-  bool shouldReuseConnection() const;
+  // What is known so far; the connection notes the facts of the request
+  // before the handler runs.
+  ExchangeFacts& facts() { return facts_; }
 
  private:
   void setStatus(int code);
   bool isHeadRequest() const { return headRequest_; }
+  // The connection closes after this answer, as far as is known now.
+  bool closing() const { return connectionFate(facts_) != ConnectionFate::reuse; }
   // Passing body bytes on: each step is taken at once when it can be, and
   // waits only for the socket or for an unread request body.
   Step<std::error_code> passBuffered();
@@ -74,13 +75,22 @@ class HttpResponse final : public ResponseSink {
   Task<std::error_code> passOnFull(std::span<const std::string_view> passes);
   static constexpr std::size_t maxPassesPerWrite = 16;
   Step<void> produceHead(std::string_view leaving);
-  Task<void> dropBodyThenCompleteHead(std::string_view leaving);
-  Task<void> writeHeadSpill();
   // The fields the framing reads, found in one pass over the map.
-  struct KnownFields;
+  struct KnownFields {
+    const HeaderMap::Field* date = nullptr;
+    const HeaderMap::Field* connection = nullptr;
+    const HeaderMap::Field* contentType = nullptr;
+    const HeaderMap::Field* contentLength = nullptr;
+    const HeaderMap::Field* contentEncoding = nullptr;
+    const HeaderMap::Field* transferEncoding = nullptr;
+  };
+  static KnownFields findKnownFields(const HeaderMap& header);
   void planHead(std::string_view leaving, const KnownFields& known);
-  void completeHead(std::string_view leaving, const KnownFields& known);
-  Task<void> dropUnreadBody();
+  // What is left of the head once the unread body has been dropped.
+  Step<void> completeHead(std::string_view leaving, const KnownFields& known);
+  Task<void> completeHeadAfterDrop(Step<void> drop, std::string_view leaving, KnownFields known);
+  void planConnectionField(const KnownFields& known, bool bodyGivenUp);
+  Task<void> writeHeadSpill();
   Task<void> copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
                                         CopyResult& result);
   Task<bool> sendFileBody(int fd, std::int64_t limit, CopyResult& result);
@@ -100,8 +110,7 @@ class HttpResponse final : public ResponseSink {
   bool headWritten_ = false;
   bool handlerDone_ = false;
   bool chunked_ = false;
-  bool closeAfterResponse_ = false;
-  bool bodyLimitHit_ = false;
+  ExchangeFacts facts_;
 
   // What produceHead decided for the head it writes.
   ResponseHeadPlan plan_;

@@ -138,7 +138,9 @@ std::expected<ListeningSocket, NetError> startListening(std::string_view address
     bindLength = sizeof a;
   }
 
-  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  // Blocking: the accept loop has a thread of its own and waits in accept
+  // itself, one call per connection.
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return std::unexpected(listenError(address, "socket", errno));
   auto fail = [&](const char* step) {
     int code = errno;

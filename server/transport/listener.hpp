@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/runtime/system_error_text.hpp"
+#include "server/logging/system_error_text.hpp"
 
 namespace site {
 
@@ -16,7 +16,7 @@ struct NetError {
   std::string text;
 };
 
-// A bound, listening, non-blocking TCP socket.
+// A bound, listening TCP socket, in blocking mode.
 struct ListeningSocket {
   int fd = -1;
   bool isIpv6 = false;

@@ -1,12 +1,17 @@
 #pragma once
 
 // When the bytes of an answer leave, in one place: how they are cut into
-// packets, and how the connections of a worker share it. None of these
-// rules changes a byte on the wire.
+// packets, how the connections of a worker share it, and how a connection
+// ends. None of these rules changes a byte on the wire.
 
+#include <chrono>
 #include <cstdint>
 
 namespace site::sendPolicy {
+
+// Whether the kernel may hold a send's bytes back to share packets with
+// what follows (MSG_MORE).
+enum class MoreFollows : bool { no, yes };
 
 // A file body gives way to the other ready connections of its worker after
 // each slice of this much, the most one kernel transfer moves, so that a few
@@ -24,15 +29,32 @@ inline bool defersAnswer(bool requestReadWhole, bool writeFailed) { return reque
 // Bytes sure to be followed soon within the same connection may wait in
 // the kernel to share packets with what follows:
 // - the head and first bytes before a file transfer;
-inline constexpr bool headWaitsForFile = true;
+inline constexpr MoreFollows headBeforeFile = MoreFollows::yes;
 // - the full chunks of a body, which its last chunk always follows;
-inline constexpr bool chunksWaitForLast = true;
+inline constexpr MoreFollows fullChunks = MoreFollows::yes;
+// - every window of one send but its last, which follows at once;
+inline MoreFollows window(bool lastWindow, MoreFollows send) {
+  return lastWindow ? send : MoreFollows::yes;
+}
 // - the last answer of a connection with nothing left to read, which the
-//   close follows, so that it leaves with the FIN.
-inline bool answerWaitsForClose(bool closing, bool requestReadWhole) { return closing && requestReadWhole; }
-inline constexpr bool lastBytesWaitForClose = true;
+//   close follows, so that it leaves with the FIN;
+inline MoreFollows answerBeforeClose(bool closing, bool requestReadWhole) {
+  return closing && requestReadWhole ? MoreFollows::yes : MoreFollows::no;
+}
+// - whatever is left when the connection closes.
+inline constexpr MoreFollows lastBytes = MoreFollows::yes;
 // A connection that closes while bytes wait in the kernel shuts its sending
 // side down first, which sends them: a close that finds unread input would
 // reset the connection and drop them.
+inline bool shutDownBeforeClose(bool bytesHeldBack) { return bytesHeldBack; }
+
+// The head of a streamed file waits until the file has yielded this much
+// through the ordinary path, so that its type can be sniffed; the kernel
+// moves the rest.
+inline constexpr std::int64_t bytesBeforeFileTransfer = 512;
+
+// After a half-close, the time the peer has to read the answer before the
+// close can reset it.
+inline constexpr auto halfCloseWait = std::chrono::milliseconds(500);
 
 }  // namespace site::sendPolicy

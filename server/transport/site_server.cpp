@@ -2,11 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,11 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <latch>
+#include <system_error>
 
 #include "server/runtime/cpu_quota.hpp"
 #include "server/runtime/heap_policy.hpp"
 #include "server/transport/client_connection.hpp"
+#include "server/transport/handler_failure.hpp"
 #include "server/transport/peer_address.hpp"
 
 namespace site {
@@ -46,8 +45,9 @@ std::string peerText(const sockaddr_storage& address) {
   return peerAddressText(reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
+// EINTR is repeated at once before this is asked.
 bool isRetriedWithDelay(int code) {
-  return code == EINTR || code == EMFILE || code == ENFILE || code == EAGAIN || code == ETIMEDOUT;
+  return code == EMFILE || code == ENFILE || code == EAGAIN || code == ETIMEDOUT;
 }
 
 // Linux reports network errors of a connection that is still pending through
@@ -74,31 +74,31 @@ std::string delayText(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-unsigned affinityCpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
+// What ended a worker's loop, as the accept loop returns it. A system
+// error's description is given in lower case, as the server's others are.
+NetError workerFailure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    std::string what = e.what();
+    std::string description = e.code().message();
+    if (what.ends_with(description)) what.resize(what.size() - description.size());
+    else what += ": ";
+    return NetError{e.code().value(), "worker: " + what + systemErrorText(e.code().value())};
+  } catch (const std::exception& e) {
+    return NetError{0, std::string("worker: ") + e.what()};
+  } catch (...) {
+    return NetError{0, "worker: unknown failure"};
   }
-  unsigned fallback = std::thread::hardware_concurrency();
-  return fallback == 0 ? 1 : fallback;
 }
 
 }  // namespace
-
-// Loops beyond a cgroup CPU quota would only be throttled.
-unsigned usableCpuCount() {
-  auto quota = cgroupCpuQuota();
-  return quota ? std::max(1u, std::min(affinityCpuCount(), *quota)) : affinityCpuCount();
-}
 
 SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, PlainLogger& logger, unsigned workers)
     : listenAddress_(std::move(listenAddress)), handler_(handler), logger_(logger) {
   // sendfile to a socket whose peer is gone raises SIGPIPE; such a write must
   // fail for its own connection only.
   ::signal(SIGPIPE, SIG_IGN);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (workers == 0) workers = usableCpuCount();
   // Every worker has made its allocator state before the first accept.
   std::latch started(workers);
@@ -107,16 +107,15 @@ SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, Plain
     Worker* raw = worker.get();
     // The loop's own descriptors are made here, at start: made lazily they
     // would fail exactly when the descriptor limit is reached.
-    worker->thread = std::thread([raw, &started] {
+    // A loop that fails cannot go on: its connections would never be served
+    // again. Its failure ends the accept loop, and so the server.
+    worker->thread = std::thread([this, raw, &started] {
       heapPolicy::startWorker(raw->context.loop());
       started.count_down();
-      // A failure escaping one handler must not take the worker down.
-      for (;;) {
-        try {
-          raw->context.loop().run();
-          return;
-        } catch (...) {
-        }
+      try {
+        raw->context.loop().run();
+      } catch (...) {
+        endAccepting(workerFailure(std::current_exception()));
       }
     });
     workers_.push_back(std::move(worker));
@@ -129,16 +128,18 @@ SiteServer::~SiteServer() {
   for (auto& worker : workers_) worker->context.loop().stop();
   for (auto& worker : workers_)
     if (worker->thread.joinable()) worker->thread.join();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 std::expected<ListeningSocket, NetError> SiteServer::startListening() { return site::startListening(listenAddress_); }
 
-void SiteServer::stop() {
+void SiteServer::stop() { endAccepting(NetError{0, "server stopped"}); }
+
+void SiteServer::endAccepting(NetError reason) {
   std::lock_guard lock(stopMutex_);
+  if (stopped_.load(std::memory_order_relaxed)) return;
+  endReason_ = std::move(reason);
   stopped_.store(true, std::memory_order_release);
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
+  retryWake_.notify_all();
   // Wakes an accept blocked on the listener.
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RD);
 }
@@ -158,9 +159,22 @@ void SiteServer::dispatch(const Accepted& accepted) {
   Worker& worker = *workers_[next_];
   next_ = (next_ + 1) % workers_.size();
   EventLoop& loop = worker.context.loop();
-  loop.post([this, &worker, &loop, accepted] {
-    loop.spawn(serveConnection(worker.context, accepted.fd, handler_, logger_, peerText(accepted.peer)));
-  });
+  loop.post([this, &worker, &loop, accepted] { loop.spawn(serve(worker.context, accepted)); });
+}
+
+// A failure that escapes the connection's own code, beyond its handler's,
+// ends that connection alone and is logged as a handler's failure is.
+Task<void> SiteServer::serve(WorkerContext& worker, Accepted accepted) {
+  std::string peer = peerText(accepted.peer);
+  std::string failure;
+  try {
+    co_await serveConnection(worker, accepted.fd, handler_, logger_, peer);
+  } catch (const std::exception& e) {
+    failure = handlerFailureLine(peer, e.what());
+  } catch (...) {
+    failure = handlerFailureLine(peer, "unknown failure");
+  }
+  if (!failure.empty()) logger_.logLine(failure);
 }
 
 NetError SiteServer::acceptLoop(ListeningSocket& listener) {
@@ -168,10 +182,8 @@ NetError SiteServer::acceptLoop(ListeningSocket& listener) {
   // Sockets accepted from the listener inherit its options, which saves
   // four calls per connection; set them one by one only if that fails.
   const bool inherited = setConnectionOptions(listener.fd);
-  // Accepts block: one call per connection and no readiness wait between.
-  // stop() ends a blocked accept by shutting the listener down.
-  int mode = ::fcntl(listener.fd, F_GETFL);
-  if (mode >= 0 && (mode & O_NONBLOCK) != 0) ::fcntl(listener.fd, F_SETFL, mode & ~O_NONBLOCK);
+  // The listener blocks in accept (listener.cpp); stop() ends a blocked
+  // accept by shutting the listener down.
   {
     std::lock_guard lock(stopMutex_);
     listenFd_ = listener.fd;
@@ -196,15 +208,16 @@ NetError SiteServer::acceptLoop(ListeningSocket& listener) {
       delay = delay.count() == 0 ? std::chrono::milliseconds(firstRetryDelay) : std::min(delay * 2, std::chrono::milliseconds(maxRetryDelay));
       logger_.logLine("http: Accept error: " + text + "; retrying in " + delayText(delay));
       // Sleep for the delay, but wake at once for stop().
-      pollfd wake = {wakeFd_, POLLIN, 0};
-      if (::poll(&wake, 1, static_cast<int>(delay.count())) > 0) break;
+      std::unique_lock lock(stopMutex_);
+      if (retryWake_.wait_for(lock, delay, [this] { return stopRequested(); })) break;
       continue;
     }
     closeListener(listener);
     return NetError{code, std::move(text)};
   }
   closeListener(listener);
-  return NetError{0, "server stopped"};
+  std::lock_guard lock(stopMutex_);
+  return endReason_;
 }
 
 }  // namespace site

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,10 +18,6 @@
 
 namespace site {
 
-// Number of CPUs this process may run on (its affinity mask), no more than its
-// cgroup CPU quota rounded up, at least 1.
-unsigned usableCpuCount();
-
 // The HTTP server: a listener, an accept loop on the calling thread and one
 // event loop per worker thread, to which accepted sockets go round-robin.
 class SiteServer {
@@ -34,12 +31,11 @@ class SiteServer {
 
   std::expected<ListeningSocket, NetError> startListening();
   // Accepts until a failure that is not retried, which it returns after
-  // closing the listener; also returns (with code 0) once stop() was called.
+  // closing the listener; also returns once stop() was called ("server
+  // stopped", code 0) or a worker's loop failed (with that failure).
   NetError acceptLoop(ListeningSocket& listener);
   // Makes a running or later acceptLoop return. Safe from any thread.
   void stop();
-
-  unsigned workerCount() const { return static_cast<unsigned>(workers_.size()); }
 
  private:
   struct Worker {
@@ -51,6 +47,9 @@ class SiteServer {
     sockaddr_storage peer{};
   };
   void dispatch(const Accepted& accepted);
+  Task<void> serve(WorkerContext& worker, Accepted accepted);
+  // The first call decides what acceptLoop returns.
+  void endAccepting(NetError reason);
   bool stopRequested() const;
   void closeListener(ListeningSocket& listener);
 
@@ -59,11 +58,13 @@ class SiteServer {
   PlainLogger& logger_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::size_t next_ = 0;
-  int wakeFd_ = -1;
   // Guards the listener's descriptor against reuse between stop() and the
-  // loop's close; never taken on the request path.
+  // loop's close, and the reason the loop ends; never taken on the request
+  // path.
   std::mutex stopMutex_;
+  std::condition_variable retryWake_;
   int listenFd_ = -1;
+  NetError endReason_;
   std::atomic<bool> stopped_{false};
 };
 

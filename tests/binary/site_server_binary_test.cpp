@@ -13,6 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// GCC 12 at -O2 with AddressSanitizer warns that libstdc++'s <regex> moves a
+// std::function it never set (-Wmaybe-uninitialized); the member belongs to
+// another case of the library's own union, so the warning is wrong. It is
+// silenced for the standard headers only, not for the code of this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -23,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#pragma GCC diagnostic pop
 
 #include <gtest/gtest.h>
 

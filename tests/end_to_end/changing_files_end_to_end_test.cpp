@@ -6,6 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// GCC 12 at -O2 with AddressSanitizer warns that libstdc++'s <regex> moves a
+// std::function it never set (-Wmaybe-uninitialized); the member belongs to
+// another case of the library's own union, so the warning is wrong. It is
+// silenced for the standard headers only, not for the code of this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -18,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#pragma GCC diagnostic pop
 
 #include <gtest/gtest.h>
 
@@ -66,20 +73,10 @@ std::optional<std::string> dechunk(const std::string& bytes, std::size_t& at) {
 }
 
 // The count once the server has closed the connections of earlier
-// exchanges, which may linger through a half-close wait of up to 500 ms.
+// exchanges, which may linger through a half-close wait.
 int quietDescriptorCount() {
-  std::this_thread::sleep_for(600ms);
+  outlastHalfCloseWait();
   return openDescriptorCount();
-}
-
-// Waits for the server to close what it still holds, up to a few seconds.
-int settledDescriptorCount(int wanted) {
-  int count = openDescriptorCount();
-  for (int wait = 0; wait < 100 && count != wanted; ++wait) {
-    std::this_thread::sleep_for(50ms);
-    count = openDescriptorCount();
-  }
-  return count;
 }
 
 // A site served in-process, built where it is needed: in the test itself or

@@ -1,7 +1,14 @@
 #include "server/static/content_delivery.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -326,6 +333,136 @@ TEST_F(FilesOverTheWire, AFileThatGrowsMidResponseIsCutAtItsSizeAndTheConnection
   // Both answers arrive: the first one stopped at the size it declared.
   ASSERT_TRUE(reader.readUntil(page_.substr(page_.size() - 20), 30s));
   expectSameBytes(maskDate(reader.received), expected);
+}
+
+// A sparse file beyond 4 GiB: zeros but for a few marks, one at each place
+// where 32-bit offsets would wrap (2 GiB, 4 GiB) and one at the end.
+class HugeFile : public SiteTest {
+ protected:
+  static constexpr std::int64_t size = (std::int64_t{1} << 32) + 100000;
+  struct Mark {
+    std::int64_t at;
+    std::string_view bytes;
+  };
+  static constexpr Mark marks[] = {{0, "first"},
+                                   {(std::int64_t{1} << 31) - 3, "two-GiB"},
+                                   {(std::int64_t{1} << 32) - 4, "four-GiB"},
+                                   {size - 3, "end"}};
+
+  void SetUp() override {
+    std::filesystem::path path = root() / "huge.bin";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0) << std::strerror(errno);
+    for (const Mark& mark : marks)
+      ASSERT_EQ(::pwrite(fd, mark.bytes.data(), mark.bytes.size(), mark.at), static_cast<ssize_t>(mark.bytes.size()));
+    ::close(fd);
+    setModTime(path, fixedTime);
+  }
+
+  // The file's bytes from `at` on, `count` of them.
+  static std::string expected(std::int64_t at, std::size_t count) {
+    std::string bytes(count, '\0');
+    for (const Mark& mark : marks) {
+      std::int64_t from = std::max(at, mark.at);
+      std::int64_t to = std::min<std::int64_t>(at + static_cast<std::int64_t>(count),
+                                               mark.at + static_cast<std::int64_t>(mark.bytes.size()));
+      for (std::int64_t i = from; i < to; ++i) bytes[static_cast<std::size_t>(i - at)] = mark.bytes[static_cast<std::size_t>(i - mark.at)];
+    }
+    return bytes;
+  }
+};
+
+TEST_F(HugeFile, IsServedWhole) {
+  TestClient client(server_.port());
+  ASSERT_TRUE(client.send(get("/huge.bin")));
+  // Far more than fits in memory on a 32-bit machine: the body is checked as
+  // it arrives. A receive that waits a minute fails instead of hanging.
+  timeval patience{60, 0};
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string buffer(1 << 20, '\0');
+  auto receive = [&] {
+    ssize_t got = ::recv(client.fd(), buffer.data(), buffer.size(), 0);
+    return std::string_view(buffer.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+  };
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    std::string_view got = receive();
+    ASSERT_FALSE(got.empty()) << "in the head: " << escapeBytes(head);
+    head.append(got);
+  }
+  const std::string early = head.substr(head.find("\r\n\r\n") + 4);
+  head.resize(head.size() - early.size());
+  std::int64_t received = 0;
+  std::int64_t firstMismatch = -1;
+  auto check = [&](std::string_view chunk) {
+    if (firstMismatch < 0 && chunk != expected(received, chunk.size())) firstMismatch = received;
+    received += static_cast<std::int64_t>(chunk.size());
+  };
+  check(early);
+  while (received < size) {
+    std::string_view got = receive();
+    ASSERT_FALSE(got.empty()) << "after " << received << " body bytes";
+    check(got);
+  }
+  EXPECT_EQ(maskDate(head), "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 4295067296\r\n"
+                            "Content-Type: application/octet-stream\r\nLast-Modified: " +
+                                std::string(fixedDate) + "\r\nDate: <date>\r\n\r\n");
+  EXPECT_EQ(received, size);
+  EXPECT_EQ(firstMismatch, -1);
+}
+
+TEST_F(HugeFile, RangesPastFourGiBAreServed) {
+  struct RangeCase {
+    const char* range;
+    std::int64_t first;
+    std::int64_t last;
+  };
+  const RangeCase cases[] = {
+      {"bytes=4294967290-4294967305", 4294967290, 4294967305},
+      {"bytes=4294967296-", 4294967296, size - 1},
+      {"bytes=-10", size - 10, size - 1},
+      {"bytes=2147483640-2147483650", 2147483640, 2147483650},
+  };
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.range);
+    TestClient client(server_.port());
+    ASSERT_TRUE(client.send(get("/huge.bin", "Range: " + std::string(c.range) + "\r\n")));
+    auto response = client.readResponse(false, 30s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 206);
+    EXPECT_EQ(response->field("Content-Range"),
+              "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(size));
+    EXPECT_EQ(response->body, expected(c.first, static_cast<std::size_t>(c.last - c.first + 1)));
+  }
+}
+
+// Dates after January 2038, where a 32-bit time_t ends, written and compared.
+TEST_F(FilesOverTheWire, AFileDatedAfter2038HasItsOwnDate) {
+  setModTime(put("future.css", page_), 4102448523);
+  constexpr std::string_view date = "Fri, 01 Jan 2100 01:02:03 GMT";
+  struct DateCase {
+    const char* name;
+    std::string fields;
+    int status;
+  };
+  const DateCase cases[] = {
+      {"plain", "", 200},
+      {"not modified since its own date", "If-Modified-Since: " + std::string(date) + "\r\n", 304},
+      {"modified since 2041", "If-Modified-Since: Tue, 01 Jan 2041 00:00:05 GMT\r\n", 200},
+      {"unmodified since 2041", "If-Unmodified-Since: Tue, 01 Jan 2041 00:00:05 GMT\r\n", 412},
+  };
+  for (const DateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(server_.port());
+    ASSERT_TRUE(client.send(get("/future.css", c.fields)));
+    auto response = client.readResponse(c.status == 304);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    if (c.status != 412) {
+      EXPECT_EQ(response->field("Last-Modified"), std::string(date));
+    }
+  }
 }
 
 }  // namespace

@@ -161,21 +161,12 @@ TEST_F(SoakOverTheWire, MixedTrafficLeavesNoDescriptorBehind) {
       if (!kind.run(server_.port())) ++failures[static_cast<std::size_t>(turn) % kinds.size()];
     }
   };
-  auto settledCount = [](int wanted) {
-    // Closes after a half-close wait up to 500 ms; give them time.
-    int count = openDescriptorCount();
-    for (int wait = 0; wait < 100 && count != wanted; ++wait) {
-      std::this_thread::sleep_for(50ms);
-      count = openDescriptorCount();
-    }
-    return count;
-  };
 
   // Every kind once first, so that whatever is opened once for good (the
   // type database, the random source) is open before counting.
   std::vector<std::atomic<int>> warmUpFailures(kinds.size());
   for (std::size_t i = 0; i < kinds.size(); ++i) runAll(static_cast<int>(i), 1, warmUpFailures);
-  std::this_thread::sleep_for(600ms);
+  outlastHalfCloseWait();
   int before = openDescriptorCount();
 
   std::vector<std::atomic<int>> failures(kinds.size());
@@ -188,7 +179,7 @@ TEST_F(SoakOverTheWire, MixedTrafficLeavesNoDescriptorBehind) {
     EXPECT_EQ(warmUpFailures[i], 0) << kinds[i].name;
     EXPECT_EQ(failures[i], 0) << kinds[i].name;
   }
-  EXPECT_EQ(settledCount(before), before);
+  EXPECT_EQ(settledDescriptorCount(before), before);
   EXPECT_TRUE(status(server_.port(), get("/page.css"), 200));
 }
 

@@ -82,5 +82,36 @@ TEST(FieldTokens, HasTokenFindsWholeListElements) {
   for (const Case& c : cases) EXPECT_EQ(hasToken(c.value, "close"), c.hasClose) << c.value;
 }
 
+// Every length around a word and every place of the byte looked for: the
+// whole words, the overlapping last one and the short text.
+TEST(Ascii, EveryWordPassesFindsAMarkedByteAnywhere) {
+  auto noControl = [](std::string_view text) {
+    return everyWordPasses(
+        text, [](std::uint64_t word) { return bytesBelow0x20(word) | bytesEqualTo(word, 0x7f); },
+        [](std::string_view bytes) {
+          for (char c : bytes)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+          return true;
+        });
+  };
+  for (std::size_t length = 0; length <= 25; ++length) {
+    std::string text(length, 'v');
+    EXPECT_TRUE(noControl(text)) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char bad : {'\0', '\n', '\x1f', '\x7f'}) {
+        std::string marked = text;
+        marked[at] = bad;
+        EXPECT_FALSE(noControl(marked)) << length << " " << at << " " << int(bad);
+      }
+      // Bytes that are no match, around the boundaries of the tests.
+      for (char fine : {' ', '\x7e', '\x80', '\xff'}) {
+        std::string other = text;
+        other[at] = fine;
+        EXPECT_TRUE(noControl(other)) << length << " " << at << " " << int(fine);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace site

@@ -1,4 +1,4 @@
-#include "server/http/url_parts.hpp"
+#include "server/http/request_target.hpp"
 
 #include <gtest/gtest.h>
 

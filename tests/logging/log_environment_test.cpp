@@ -124,7 +124,6 @@ TEST(DescriptorWrite, WritesTheLineAndReportsFailure) {
   // The read end refuses writes.
   std::error_code failure = descriptorWrite(fds[0])("x\n");
   EXPECT_EQ(std::errc::bad_file_descriptor, failure);
-  EXPECT_EQ("bad file descriptor", errorDescription(failure));
   ::close(fds[0]);
   ::close(fds[1]);
 }

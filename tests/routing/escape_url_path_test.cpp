@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "server/http/request_target.hpp"
 #include "tests/http/url_parts_text.hpp"
 
 namespace site {

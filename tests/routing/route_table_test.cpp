@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "server/http/request_target.hpp"
 #include "server/http/url_parts.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -1,5 +1,6 @@
 #include "server/runtime/connection_socket.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ Task<std::string> receiveSome(ConnectionSocket& socket) {
     if (got == 0) co_return "<end>";
     if (errno != EAGAIN) co_return "<error>";
     if (std::error_code error = co_await socket.waitReadable())
-      co_return "<" + error.message() + ">";
+      co_return std::string("<").append(error.message()).append(">");
   }
 }
 
@@ -66,17 +67,19 @@ TEST(ConnectionSocket, WakesForBytesThatArriveDuringTheWait) {
   EventLoop loop;
   SocketPair pair;
   std::string got;
+  bool waiting = false;
   auto body = [&]() -> Task<void> {
     ConnectionSocket socket(loop, pair.served);
+    waiting = true;
     got = co_await receiveSome(socket);
   };
+  // The task runs until its first wait before spawn returns: the bytes
+  // arrive while it waits.
   loop.spawn(body());
-  std::thread writer([&] {
-    std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(::send(pair.peer, "abc", 3, 0), 3);
-  });
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(got, "");
+  ASSERT_EQ(::send(pair.peer, "abc", 3, 0), 3);
   runWithin(loop, 5s);
-  writer.join();
   EXPECT_EQ(got, "abc");
 }
 
@@ -86,23 +89,19 @@ TEST(ConnectionSocket, AWaitAfterAnUnwatchedArrivalEndsAtOnce) {
   EventLoop loop;
   SocketPair pair;
   std::string first, second;
-  std::atomic<bool> firstRead{false};
   auto body = [&]() -> Task<void> {
     ConnectionSocket socket(loop, pair.served);
     first = co_await receiveSome(socket);
-    firstRead = true;
-    co_await loop.sleepFor(300ms);
-    if (!co_await socket.waitReadable()) second = co_await receiveSome(socket);
+    // The bytes arrive now, and the turn that the yield takes reports them
+    // while nobody waits.
+    EXPECT_EQ(::send(pair.peer, "two", 3, 0), 3);
+    co_await loop.yieldToOthers();
+    const std::error_code error = co_await socket.waitReadable();
+    if (!error) second = co_await receiveSome(socket);
   };
   loop.spawn(body());
-  std::thread writer([&] {
-    std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(::send(pair.peer, "one", 3, 0), 3);
-    while (!firstRead) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(::send(pair.peer, "two", 3, 0), 3);
-  });
+  ASSERT_EQ(::send(pair.peer, "one", 3, 0), 3);
   runWithin(loop, 5s);
-  writer.join();
   EXPECT_EQ(first, "one");
   EXPECT_EQ(second, "two");
 }
@@ -135,7 +134,10 @@ TEST(ConnectionSocket, WaitsForWritabilityOnceTheBufferIsFull) {
       ssize_t n = ::recv(pair.peer, sink, sizeof sink, 0);
       if (n > 0) got += static_cast<std::size_t>(n);
       else if (n == 0 || errno != EAGAIN) return;
-      else std::this_thread::sleep_for(1ms);
+      else {
+        pollfd readable{pair.peer, POLLIN, 0};
+        ::poll(&readable, 1, -1);
+      }
     }
   });
   runWithin(loop, 10s);
@@ -157,7 +159,7 @@ TEST(ConnectionSocket, CloseEndsAPendingWaitAsCanceled) {
   loop.spawn(reader());
   loop.spawn(closer());
   runWithin(loop, 5s);
-  EXPECT_EQ(got, "<" + std::make_error_code(std::errc::operation_canceled).message() + ">");
+  EXPECT_EQ(got, std::string("<").append(std::make_error_code(std::errc::operation_canceled).message()).append(">"));
   EXPECT_EQ(socket->native(), -1);
 }
 

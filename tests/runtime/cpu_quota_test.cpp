@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "server/transport/site_server.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace site {

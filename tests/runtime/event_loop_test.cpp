@@ -1,9 +1,15 @@
 #include "server/runtime/event_loop.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -14,32 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Task<int> answer(int value) { co_return value; }
-
-Task<int> failing() {
-  throw std::runtime_error("broken");
-  co_return 0;
-}
-
-TEST(Task, HandsValuesAndFailuresToItsAwaiter) {
-  EventLoop loop;
-  std::vector<std::string> seen;
-  auto body = [&]() -> Task<void> {
-    seen.push_back(std::to_string(co_await answer(7)));
-    try {
-      co_await failing();
-    } catch (const std::runtime_error& e) {
-      seen.push_back(e.what());
-    }
-    seen.push_back(std::to_string(co_await answer(8)));
-  };
-  loop.spawn(body());
-  // Nothing here waits: the task ran to its end inside spawn.
-  EXPECT_EQ(loop.taskCount(), 0u);
-  EXPECT_EQ(seen, (std::vector<std::string>{"7", "broken", "8"}));
-}
-
-TEST(EventLoop, AFailureEndsOnlyItsOwnTask) {
+TEST(EventLoop, AFailureEndsOnlyItsOwnTaskAndIsThrownByTheLoop) {
   EventLoop loop;
   bool otherFinished = false;
   auto broken = [&]() -> Task<void> {
@@ -52,8 +33,64 @@ TEST(EventLoop, AFailureEndsOnlyItsOwnTask) {
   };
   loop.spawn(broken());
   loop.spawn(other());
+  EXPECT_THROW(
+      {
+        try {
+          loop.runUntilIdle();
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "handler failure");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_EQ(loop.taskCount(), 1u);
   loop.runUntilIdle();
   EXPECT_TRUE(otherFinished);
+}
+
+TEST(EventLoop, AFailureBeforeTheFirstWaitIsThrownToo) {
+  EventLoop loop;
+  auto broken = []() -> Task<void> {
+    throw std::runtime_error("at once");
+    co_return;
+  };
+  loop.spawn(broken());
+  EXPECT_EQ(loop.taskCount(), 0u);
+  EXPECT_THROW(loop.runUntilIdle(), std::runtime_error);
+  EXPECT_NO_THROW(loop.runUntilIdle());
+}
+
+// The descriptors of this process that are epoll instances.
+std::set<int> epollDescriptors() {
+  std::set<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target == "anon_inode:[eventpoll]") found.insert(std::stoi(entry.path().filename().string()));
+  }
+  return found;
+}
+
+// A wait that fails for another reason than a signal would fail again at
+// once on every turn: the loop ends with the failure instead of spinning.
+TEST(EventLoop, AFailedWaitEndsTheLoop) {
+  const std::set<int> before = epollDescriptors();
+  EventLoop loop;
+  std::set<int> after = epollDescriptors();
+  for (int fd : before) after.erase(fd);
+  ASSERT_EQ(after.size(), 1u);
+  // The loop's epoll descriptor now names a file that is not an epoll.
+  int notEpoll = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(notEpoll, 0);
+  ASSERT_EQ(::dup2(notEpoll, *after.begin()), *after.begin());
+  ::close(notEpoll);
+  try {
+    loop.run();
+    ADD_FAILURE() << "run returned";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::error_code(EINVAL, std::system_category()));
+    EXPECT_EQ(std::string_view(e.what()).substr(0, 13), "epoll_pwait: ");
+  }
 }
 
 TEST(EventLoop, TimersFireInDueOrderAndNeverEarly) {

@@ -190,16 +190,45 @@ TEST_F(StaticFileHandlerTest, OverlongElementIsAServerError) {
   EXPECT_EQ(sink.status, 500);
 }
 
+// The types come from a database of the test's own, so that the host's (or
+// its absence on a bare system) decides nothing.
 TEST_F(StaticFileHandlerTest, AFifoInTheTreeIsAnsweredWithoutBlocking) {
   ASSERT_EQ(::mkfifo((dir_.path() / "dist/pipe").c_str(), 0644), 0);
   ASSERT_EQ(::mkfifo((dir_.path() / "dist/pipe.txt").c_str(), 0644), 0);
+  ContentTypeTable types({.globFiles = {}, .typeFiles = {dir_.write("mime.types", "text/plain txt\n").string()}});
+  StaticFileHandler handler(root(), plainLogger(), types);
   // No writer ever comes: opening or reading must not wait for one.
-  RecordingSink sniffed = get("/pipe");
+  RecordingSink sniffed = serve(handler, requestFor("/pipe"));
   EXPECT_EQ(sniffed.status, 500);
   EXPECT_EQ(sniffed.body, "seeker can't seek\n");
-  RecordingSink typed = get("/pipe.txt");
+  RecordingSink typed = serve(handler, requestFor("/pipe.txt"));
   EXPECT_EQ(typed.statusOr200(), 200);
+  EXPECT_EQ(typed.header().get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(typed.body, "");
+}
+
+// Without a MIME database only the built-in types are known by extension;
+// any other file's type is sniffed from its first bytes.
+TEST_F(StaticFileHandlerTest, WithoutAMimeDatabaseOtherTypesAreSniffed) {
+  dir_.write("dist/notes.txt", "plain words");
+  dir_.write("dist/data.txt", std::string("\x89PNG\r\n\x1a\n", 8));
+  ContentTypeTable none({.globFiles = {(dir_.path() / "absent/globs2").string()},
+                         .typeFiles = {(dir_.path() / "absent/mime.types").string()}});
+  StaticFileHandler handler(root(), plainLogger(), none);
+  const struct {
+    std::string_view path;
+    std::string_view type;
+  } cases[] = {
+      {"/page.html", "text/html; charset=utf-8"},
+      {"/notes.txt", "text/plain; charset=utf-8"},
+      {"/data.txt", "image/png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingSink sink = serve(handler, requestFor(c.path));
+    EXPECT_EQ(sink.statusOr200(), 200);
+    EXPECT_EQ(sink.header().get("Content-Type"), c.type);
+  }
 }
 
 TEST_F(StaticFileHandlerTest, RequestPathsNeverLeaveTheRoot) {
@@ -282,7 +311,7 @@ TEST(StaticFileHandlerRoot, OpenedPathIsTheCleanedJoinOfRootAndName) {
     for (std::string_view name : names) {
       SCOPED_TRACE(std::string(root) + " + " + std::string(name));
       std::string rootOrDot = root.empty() ? "." : std::string(root);
-      std::string expected = lexicalClean(rootOrDot + "/" + lexicalClean("/" + std::string(name)));
+      std::string expected = lexicalClean(rootOrDot + "/" + lexicalClean(std::string("/").append(name)));
       auto opened = StaticFileHandler(std::string(root)).openInRoot(name);
       if (opened) EXPECT_EQ(opened->path(), expected);
       else EXPECT_TRUE(opened.error().text.starts_with("open " + expected + ": ")) << opened.error().text;

@@ -3,15 +3,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <limits>
 
 #include <stdexcept>
+#include <thread>
 
 namespace site::testing {
 namespace {
@@ -166,7 +172,10 @@ std::optional<RawResponse> TestClient::readResponse(bool bodyless, std::chrono::
       at += size + 2;
     }
   } else if (length) {
-    std::size_t size = std::stoul(*length);
+    // A declared length beyond what this machine can hold (a 32-bit one)
+    // cannot arrive whole either: it waits for the close like any other.
+    std::size_t size = static_cast<std::size_t>(
+        std::min<unsigned long long>(std::stoull(*length), std::numeric_limits<std::size_t>::max() - at));
     if (!need(at + size, deadline)) {
       if (!closed_) return std::nullopt;
       // The server closed short of the declared length.
@@ -215,6 +224,56 @@ int serverSideOf(int clientFd) {
       return fd;
   }
   return -1;
+}
+
+namespace {
+
+// Asks `happened` again, giving the processor away between two asks, until
+// it holds or a few seconds have passed.
+template <typename Event>
+bool awaitEvent(Event happened) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!happened()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Whether an epoll descriptor of this process watches `fd`.
+bool watchedByALoop(int fd) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(entry.path(), linkError).string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string word;
+    while (info >> word)
+      if (word == "tfd:" && info >> word && word == std::to_string(fd)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool serverHasRead(const TestClient& client) {
+  int server = -1;
+  return awaitEvent([&] {
+    if (server < 0) server = serverSideOf(client.fd());
+    int unacknowledged = 0;
+    int unread = 0;
+    // Acknowledged bytes are in the server's socket; then none may be unread.
+    return server >= 0 && ::ioctl(client.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+           ::ioctl(server, FIONREAD, &unread) == 0 && unread == 0;
+  });
+}
+
+bool serverIsWatching(const TestClient& client) {
+  int server = -1;
+  return awaitEvent([&] {
+    if (server < 0) server = serverSideOf(client.fd());
+    return server >= 0 && watchedByALoop(server);
+  });
 }
 
 std::string sendAndReceive(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout) {

@@ -103,6 +103,13 @@ class TestClient {
 // (yet).
 int serverSideOf(int clientFd);
 
+// Hand-shakes with the in-process server, each true once the event has
+// happened and false when it did not within a few seconds:
+// - everything the client sent has reached the server and been read;
+bool serverHasRead(const TestClient& client);
+// - the server's end of the connection has joined a loop's readiness waits.
+bool serverIsWatching(const TestClient& client);
+
 // Sends the bytes on a new connection and returns all that comes back until
 // the server closes or the timeout passes.
 std::string sendAndReceive(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout = 5s);

@@ -5,8 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+
+#include "server/transport/send_policy.hpp"
 
 namespace site::testing {
 
@@ -97,6 +101,23 @@ int openDescriptorCount() {
     if (entry->d_name[0] != '.') ++count;
   ::closedir(dir);
   return count - 1;  // the directory stream itself
+}
+
+int settledDescriptorCount(int wanted) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 10 * sendPolicy::halfCloseWait;
+  int count = openDescriptorCount();
+  while (count != wanted && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    count = openDescriptorCount();
+  }
+  return count;
+}
+
+void outlastHalfCloseWait() {
+  using namespace std::chrono_literals;
+  // The wait, and time for the close that ends it.
+  std::this_thread::sleep_for(sendPolicy::halfCloseWait + 100ms);
 }
 
 std::vector<const char*> programCommand(const char* program) {

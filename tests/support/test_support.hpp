@@ -94,6 +94,12 @@ class TempDir {
 
 // Number of open descriptors of this process.
 int openDescriptorCount();
+// Waits until the server has closed what it still holds (connections close
+// after a half-close wait), polling the count until it is `wanted` or the
+// wait has passed several times over; gives the last count.
+int settledDescriptorCount(int wanted);
+// Returns once every half-close wait begun before the call is over.
+void outlastHalfCloseWait();
 
 // True when the tests were cross-built and run under the target's emulator
 // (qemu-user). There the kernel runs no program of the target by itself:

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -25,6 +27,8 @@ using testing::escapeBytes;
 using testing::maskDate;
 using testing::RawResponse;
 using testing::RecordingLogger;
+using testing::serverHasRead;
+using testing::serverIsWatching;
 using testing::TestClient;
 using testing::TestServer;
 using namespace std::chrono_literals;
@@ -108,7 +112,8 @@ TEST_F(ConnectionTest, ReadsARequestSplitAtAnyOffset) {
     SCOPED_TRACE(split);
     TestClient client(server.port());
     ASSERT_TRUE(client.send(request.substr(0, split)));
-    std::this_thread::sleep_for(1ms);
+    // The second part comes only once the server has read the first.
+    ASSERT_TRUE(serverHasRead(client));
     ASSERT_TRUE(client.send(request.substr(split)));
     auto response = client.readResponse();
     ASSERT_TRUE(response);
@@ -461,24 +466,28 @@ TEST_F(ConnectionTest, KeepsASilentConnectionOpen) {
 // it leaves behind must still close the connection.
 TEST_F(ConnectionTest, AnEndThatArrivesWithTheLastRequestClosesTheConnection) {
   std::atomic<bool> inFirst{false};
-  std::atomic<bool> sentRest{false};
+  std::atomic<bool> restArrived{false};
   handler.script = [&](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
     if (request.url.path == "/first") {
       inFirst = true;
+      inFirst.notify_one();
       // Holds the loop until the rest has arrived.
-      for (int i = 0; i < 500 && !sentRest; ++i) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(20ms);
+      restArrived.wait(false);
     }
     co_await sink.writeBody(request.url.path);
   };
   TestClient client(server.port());
   // The connection waits once, so that its socket has joined the loop.
-  EXPECT_FALSE(client.closedByPeer(50ms));
+  ASSERT_TRUE(serverIsWatching(client));
   ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
-  for (int i = 0; i < 500 && !inFirst; ++i) std::this_thread::sleep_for(1ms);
+  inFirst.wait(false);
   ASSERT_TRUE(client.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
   client.shutdownWrite();
-  sentRest = true;
+  // Acknowledged, the request and the end are in the server's socket.
+  int unacknowledged = 1;
+  while (::ioctl(client.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged != 0) std::this_thread::yield();
+  restArrived = true;
+  restArrived.notify_one();
   auto first = client.readResponse();
   auto second = client.readResponse();
   ASSERT_TRUE(first && second);

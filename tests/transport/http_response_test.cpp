@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http/transport_error.hpp"
+#include "server/transport/transport_error.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/test_support.hpp"
 

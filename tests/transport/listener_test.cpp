@@ -1,6 +1,7 @@
 #include "server/transport/listener.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,6 +99,9 @@ TEST(StartListening, NamesItsAddressAsBound) {
     auto listener = startListening(c.host + ":0");
     ASSERT_TRUE(listener.has_value()) << listener.error().text;
     EXPECT_EQ(listener->localAddress, c.host + ":" + std::to_string(boundPort(listener->fd)));
+    // In the mode the accept loop uses it in.
+    EXPECT_EQ(::fcntl(listener->fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(listener->fd, F_GETFD), FD_CLOEXEC);
     ::close(listener->fd);
   }
 }
@@ -111,11 +115,6 @@ TEST(StartListening, APortInUseGivesTheBindErrorText) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text, "listen tcp " + address + ": bind: address already in use");
   ::close(first->fd);
-}
-
-TEST(SystemErrorText, IsLowerCase) {
-  EXPECT_EQ(systemErrorText(EADDRINUSE), "address already in use");
-  EXPECT_EQ(systemErrorText(EMFILE), "too many open files");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/http/transport_error.hpp"
+#include "server/transport/transport_error.hpp"
 
 #include <string>
 

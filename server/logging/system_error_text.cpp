@@ -1,4 +1,4 @@
-#include "server/runtime/system_error_text.hpp"
+#include "server/logging/system_error_text.hpp"
 
 #include <cctype>
 #include <cstring>

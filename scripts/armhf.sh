@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# The server on armhf (32-bit ARM), from this amd64 machine, as scripts/arm64.sh
+# does it for arm64: cross-built, its tests and the server run under
+# qemu-arm-static, in build/armhf.
+exec bash "$(dirname "$0")/arm64.sh" armhf
