@@ -42,28 +42,48 @@ Task<void> ClientConnection::run(WorkerContext& worker, int fd, RequestHandler& 
   ClientConnection connection(worker, fd, logger);
   connection.notePeer(std::move(peerAddress));
   ConnectionFate fate = ConnectionFate::close;
-  // The first request usually arrives with the connection; later ones are
-  // awaited until four bytes of them are there.
-  for (std::size_t wanted = 1;; wanted = nextRequestProbeBytes) {
-    connection.stream_.takeReadBuffer();
-    std::optional<std::error_code> arrived = connection.readRequestStart(wanted);
-    while (!arrived) {
-      connection.stream_.releaseBuffers();
-      std::error_code error = co_await connection.stream_.socket().waitReadable();
+  // A failure that escapes the connection's own code, beyond its handler's,
+  // ends this connection alone.
+  try {
+    // The first request usually arrives with the connection; later ones are
+    // awaited until four bytes of them are there.
+    for (std::size_t wanted = 1;; wanted = nextRequestProbeBytes) {
       connection.stream_.takeReadBuffer();
-      arrived = error ? error : connection.readRequestStart(wanted);
+      std::optional<std::error_code> arrived = connection.readRequestStart(wanted);
+      while (!arrived) {
+        connection.stream_.releaseBuffers();
+        std::error_code error = co_await connection.stream_.socket().waitReadable();
+        connection.stream_.takeReadBuffer();
+        arrived = error ? error : connection.readRequestStart(wanted);
+      }
+      if (*arrived) break;
+      fate = co_await connection.serveRequest(handler);
+      if (fate != ConnectionFate::reuse) break;
+      // A deferred answer leaves once the loop has served the other
+      // connections that were ready (sendPolicy::defersAnswer).
+      if (connection.stream_.holdsUnsent()) {
+        co_await worker.loop().yieldToOthers();
+        if (co_await connection.stream_.flush()) break;
+      }
     }
-    if (*arrived) break;
-    fate = co_await connection.serveRequest(handler);
-    if (fate != ConnectionFate::reuse) break;
-    // A deferred answer leaves once the loop has served the other
-    // connections that were ready (sendPolicy::defersAnswer).
-    if (connection.stream_.holdsUnsent()) {
-      co_await worker.loop().yieldToOthers();
-      if (co_await connection.stream_.flush()) break;
-    }
+    co_await connection.closeDown(fate);
+  } catch (...) {
+    connection.logEscapedFailure();
   }
-  co_await connection.closeDown(fate);
+}
+
+// Outside the coroutine, so that its frame keeps none of the line's
+// temporaries; called while the failure is being handled.
+void ClientConnection::logEscapedFailure() {
+  std::string failure;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    failure = handlerFailureLine(remoteAddr_, e.what());
+  } catch (...) {
+    failure = handlerFailureLine(remoteAddr_, "unknown failure");
+  }
+  logger_.logLine(failure);
 }
 
 void ClientConnection::notePeer(std::string peerAddress) {

@@ -17,7 +17,6 @@
 #include "server/runtime/cpu_quota.hpp"
 #include "server/runtime/heap_policy.hpp"
 #include "server/transport/client_connection.hpp"
-#include "server/transport/handler_failure.hpp"
 #include "server/transport/peer_address.hpp"
 
 namespace site {
@@ -159,22 +158,7 @@ void SiteServer::dispatch(const Accepted& accepted) {
   Worker& worker = *workers_[next_];
   next_ = (next_ + 1) % workers_.size();
   EventLoop& loop = worker.context.loop();
-  loop.post([this, &worker, &loop, accepted] { loop.spawn(serve(worker.context, accepted)); });
-}
-
-// A failure that escapes the connection's own code, beyond its handler's,
-// ends that connection alone and is logged as a handler's failure is.
-Task<void> SiteServer::serve(WorkerContext& worker, Accepted accepted) {
-  std::string peer = peerText(accepted.peer);
-  std::string failure;
-  try {
-    co_await serveConnection(worker, accepted.fd, handler_, logger_, peer);
-  } catch (const std::exception& e) {
-    failure = handlerFailureLine(peer, e.what());
-  } catch (...) {
-    failure = handlerFailureLine(peer, "unknown failure");
-  }
-  if (!failure.empty()) logger_.logLine(failure);
+  loop.post([this, &worker, &loop, accepted] { loop.spawn(serveConnection(worker.context, accepted.fd, handler_, logger_, peerText(accepted.peer))); });
 }
 
 NetError SiteServer::acceptLoop(ListeningSocket& listener) {

@@ -47,7 +47,6 @@ class SiteServer {
     sockaddr_storage peer{};
   };
   void dispatch(const Accepted& accepted);
-  Task<void> serve(WorkerContext& worker, Accepted accepted);
   // The first call decides what acceptLoop returns.
   void endAccepting(NetError reason);
   bool stopRequested() const;
