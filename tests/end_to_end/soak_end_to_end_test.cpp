@@ -22,7 +22,11 @@ class SoakOverTheWire : public SiteTest {
   void SetUp() override {
     put("page.css", page_);
     put("big.png", big_);
-    for (int i = 0; i < 80; ++i) put("many/entry-" + std::to_string(1000 + i) + ".css", "x");
+    for (int i = 0; i < 80; ++i) {
+      std::string name = "many/entry-";
+      name.append(std::to_string(1000 + i)).append(".css");
+      put(name, "x");
+    }
     put("docs/index.html", "<p>docs</p>");
   }
 
