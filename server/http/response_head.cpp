@@ -57,7 +57,12 @@ bool isCleanValue(std::string_view value) {
   // A word with no byte below 0x20 holds no line break.
   return everyWordPasses(
       value, [](std::uint64_t word) { return bytesBelow0x20(word); },
-      [](std::string_view bytes) { return bytes.find_first_of("\r\n") == std::string_view::npos; });
+      // A plain loop: find_first_of would call memchr once for every byte.
+      [](std::string_view bytes) {
+        for (char c : bytes)
+          if (c == '\r' || c == '\n') return false;
+        return true;
+      });
 }
 
 // Collects the head in the room of a write buffer; a head larger than the
