@@ -213,6 +213,23 @@ void EventLoop::runUntilIdle() {
   throwTaskFailure();
 }
 
+// Inline in turn(), the only caller: a turn per request pays no calls.
+// What readiness marked, and what is scheduled meanwhile (a cancelled
+// wait): each is resumed once.
+[[gnu::always_inline]] inline void EventLoop::resumeReady() {
+  for (std::size_t i = 0; i < ready_.size(); ++i) ready_[i].resume();
+  ready_.clear();
+}
+
+// Those that give way again meanwhile wait for the next turn, after its
+// readiness.
+[[gnu::always_inline]] inline void EventLoop::resumeYielded() {
+  const std::size_t count = yielded_.size();
+  for (std::size_t i = 0; i < count; ++i) yielded_[i].resume();
+  if (yielded_.size() == count) yielded_.clear();
+  else yielded_.erase(yielded_.begin(), yielded_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
 void EventLoop::turn() {
   // Poll and mark: readiness only schedules the tasks that wait for it, so
   // nothing runs while the scan still holds targets.
@@ -234,11 +251,11 @@ void EventLoop::turn() {
   if (woken) takeHandedOver();
   // Run what is pending: the tasks readiness woke, the work handed over,
   // then the tasks that gave way to them.
-  resumeAll(ready_);
+  if (!ready_.empty()) resumeReady();
   if (woken) runHandedOver();
-  resumeAll(yielded_);
+  if (!yielded_.empty()) resumeYielded();
   if (!timers_.empty()) fireTimers();
-  throwTaskFailure();
+  if (!taskFailures_.empty()) throwTaskFailure();
 }
 
 void EventLoop::throwTaskFailure() {
@@ -256,14 +273,7 @@ void EventLoop::runHandedOver() {
   for (Handoff* handoff : handoffs_) handoff->runTaken();
 }
 
-// Resumes what the queue held when this began; what joins it meanwhile
-// waits for the next turn.
-void EventLoop::resumeAll(std::vector<std::coroutine_handle<>>& queue) {
-  if (queue.empty()) return;
-  running_.swap(queue);
-  for (std::coroutine_handle<> coroutine : running_) coroutine.resume();
-  running_.clear();
-}
+void EventLoop::scheduleGrowing(std::coroutine_handle<> coroutine) { ready_.push_back(coroutine); }
 
 void EventLoop::fireTimers() {
   Clock::time_point now = Clock::now();

@@ -94,7 +94,13 @@ class EventLoop {
   // from any thread.
   void wake();
   // Resumes the coroutine at the loop's next turn. Loop thread only.
-  void schedule(std::coroutine_handle<> coroutine) { ready_.push_back(coroutine); }
+  void schedule(std::coroutine_handle<> coroutine) {
+    // The growth is out of line, so that a readiness report that schedules
+    // costs a store, not a call's saved registers.
+    if (ready_.size() == ready_.capacity()) [[unlikely]]
+      return scheduleGrowing(coroutine);
+    ready_.push_back(coroutine);
+  }
   // Resumes the awaiting coroutine once the tasks that readiness woke in
   // this turn, and the work handed over, have run; one that yields while the
   // yielded ones run waits for the next turn, so each turn serves every ready
@@ -164,7 +170,9 @@ class EventLoop {
   void throwTaskFailure();
   void takeHandedOver();
   void runHandedOver();
-  void resumeAll(std::vector<std::coroutine_handle<>>& queue);
+  void scheduleGrowing(std::coroutine_handle<> coroutine);
+  void resumeReady();
+  void resumeYielded();
   void fireTimers();
   int waitTimeout() const;
 
@@ -176,7 +184,6 @@ class EventLoop {
   // Woken by readiness (and cancelled waits), then those that gave way.
   std::vector<std::coroutine_handle<>> ready_;
   std::vector<std::coroutine_handle<>> yielded_;
-  std::vector<std::coroutine_handle<>> running_;
   std::vector<Timer> timers_;  // a min-heap by due time
   std::uint64_t timerOrder_ = 0;
   RootPromise* roots_ = nullptr;
