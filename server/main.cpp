@@ -1,3 +1,6 @@
+#include <exception>
+#include <optional>
+
 #include "server/descriptor_limit.hpp"
 #include "server/logging/event_logger.hpp"
 #include "server/logging/log_environment.hpp"
@@ -13,9 +16,15 @@ int main() {
   static RouteTable routes;
   routes.addPrefixRoute("/", files);
 
-  SiteServer server(":3000", routes);
-  auto listener = server.startListening();
+  // A server that cannot start its workers ends with the fatal line too.
+  std::optional<SiteServer> server;
+  try {
+    server.emplace(":3000", routes);
+  } catch (...) {
+    eventLogger().logFatal("failed to start server: " + failureError(std::current_exception()).text);
+  }
+  auto listener = server->startListening();
   if (!listener) eventLogger().logFatal("failed to start server: " + listener.error().text);
-  NetError failure = server.acceptLoop(*listener);
+  NetError failure = server->acceptLoop(*listener);
   eventLogger().logFatal("failed to start server: " + failure.text);
 }

@@ -59,8 +59,7 @@ void ConnectionSocket::onReadiness(std::uint32_t events) {
   if (waiter_ && (ready & waitingFor_) != 0) {
     seen_ |= static_cast<std::uint8_t>(ready & ~waitingFor_);
     waitingFor_ = 0;
-    // The last use of this object: the resumed task may end and destroy it.
-    std::exchange(waiter_, {}).resume();
+    loop_.schedule(std::exchange(waiter_, {}));
     return;
   }
   seen_ |= ready;

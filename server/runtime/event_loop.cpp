@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <system_error>
 
@@ -66,8 +67,10 @@ EventLoop::EventLoop() {
     ::close(epollFd_);
     throw std::system_error(code, std::system_category(), "eventfd");
   }
+  // Edge-triggered and never read: every write is a new edge, so a wake
+  // costs no read, and the count cannot fill up (2^64 - 2 writes).
   epoll_event event{};
-  event.events = EPOLLIN;
+  event.events = EPOLLIN | EPOLLET;
   event.data.ptr = nullptr;  // the wake descriptor
   if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
     int code = errno;
@@ -79,9 +82,10 @@ EventLoop::EventLoop() {
 
 EventLoop::~EventLoop() {
   CurrentLoop scope(&spares_);
-  // Work handed over but not run yet may own descriptors: run it, then end
-  // every task that is still waiting.
-  runPosted();
+  // Work posted but not run yet may own descriptors: run it, then end every
+  // task that is still waiting. Other handoffs close what they still hold.
+  posted_.take();
+  posted_.runTaken();
   while (roots_ != nullptr) {
     RootPromise* root = roots_;
     unlink(*root);
@@ -95,8 +99,20 @@ EventLoop::Root EventLoop::runRoot(Task<void> task) {
   try {
     co_await std::move(task);
   } catch (...) {
-    // Ends this task alone; run() throws it once the turn is over.
-    if (!taskFailure_) taskFailure_ = std::current_exception();
+    // Ends this task alone.
+    taskFailed(std::current_exception());
+  }
+}
+
+void EventLoop::taskFailed(std::exception_ptr failure) noexcept {
+  if (failureHandler_ != nullptr) {
+    failureHandler_->taskFailed(std::move(failure));
+    return;
+  }
+  try {
+    taskFailures_.push_back(std::move(failure));
+  } catch (...) {
+    // No room to keep it: only a loop without a handler (a test's) gets here.
   }
 }
 
@@ -124,27 +140,38 @@ void EventLoop::unlink(RootPromise& root) {
   --taskCount_;
 }
 
-void EventLoop::post(std::function<void()> work) {
-  bool first = false;
-  {
-    std::lock_guard lock(postMutex_);
-    posted_.push_back(std::move(work));
-    first = !std::exchange(wakePending_, true);
+void EventLoop::post(std::function<void()> work) { posted_.push(std::move(work)); }
+
+void EventLoop::Posted::push(std::function<void()> work) {
+  if (queue_.push(std::move(work))) loop_.wake();
+}
+
+void EventLoop::Posted::take() {
+  taken_ = &queue_.take();
+  if (loop_.stopRequested_.load(std::memory_order_relaxed) && loop_.stopRequested_.exchange(false))
+    loop_.stopped_ = true;
+}
+
+void EventLoop::Posted::runTaken() noexcept {
+  if (taken_ == nullptr) return;
+  for (auto& work : *taken_) {
+    try {
+      work();
+    } catch (...) {
+      loop_.taskFailed(std::current_exception());
+    }
   }
-  if (first) wake();
+  taken_->clear();
+  taken_ = nullptr;
 }
 
 void EventLoop::stop() {
-  bool first = false;
-  {
-    std::lock_guard lock(postMutex_);
-    stopRequested_ = true;
-    first = !std::exchange(wakePending_, true);
-  }
-  if (first) wake();
+  stopRequested_.store(true);
+  wake();
 }
 
-// One write wakes the loop for every request made before it runs them.
+// One write wakes the loop for every record handed over before it takes
+// them: their owners wake it only for the first.
 void EventLoop::wake() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
@@ -178,15 +205,36 @@ void EventLoop::run() {
 void EventLoop::runUntilIdle() {
   CurrentLoop scope(&spares_);
   stopped_ = false;
-  while (!stopped_ && (taskCount_ > 0 || !ready_.empty())) turn();
-  runPosted();
   // A task may have failed before any turn, inside spawn.
+  throwTaskFailure();
+  while (!stopped_ && (taskCount_ > 0 || !ready_.empty() || !yielded_.empty())) turn();
+  posted_.take();
+  posted_.runTaken();
   throwTaskFailure();
 }
 
+// Inline in turn(), the only caller: a turn per request pays no calls.
+// What readiness marked, and what is scheduled meanwhile (a cancelled
+// wait): each is resumed once.
+[[gnu::always_inline]] inline void EventLoop::resumeReady() {
+  for (std::size_t i = 0; i < ready_.size(); ++i) ready_[i].resume();
+  ready_.clear();
+}
+
+// Those that give way again meanwhile wait for the next turn, after its
+// readiness.
+[[gnu::always_inline]] inline void EventLoop::resumeYielded() {
+  const std::size_t count = yielded_.size();
+  for (std::size_t i = 0; i < count; ++i) yielded_[i].resume();
+  if (yielded_.size() == count) yielded_.clear();
+  else yielded_.erase(yielded_.begin(), yielded_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
 void EventLoop::turn() {
+  // Poll and mark: readiness only schedules the tasks that wait for it, so
+  // nothing runs while the scan still holds targets.
   epoll_event events[maxEventsPerWait];
-  int timeout = ready_.empty() ? waitTimeout() : 0;
+  int timeout = ready_.empty() && yielded_.empty() ? waitTimeout() : 0;
   int count = kernel::epollWait(epollFd_, events, maxEventsPerWait, timeout);
   if (count < 0) {
     // Only a signal may cut a wait short; any other failure would come back
@@ -195,45 +243,37 @@ void EventLoop::turn() {
     if (code != EINTR) throw std::system_error(code, std::system_category(), "epoll_pwait");
     count = 0;
   }
+  bool woken = false;
   for (int i = 0; i < count; ++i) {
-    if (events[i].data.ptr == nullptr) {
-      std::uint64_t value;
-      [[maybe_unused]] auto ignored = ::read(wakeFd_, &value, sizeof value);
-      runPosted();
-      continue;
-    }
-    // The target may end its task, but never another descriptor's target.
-    static_cast<ReadinessTarget*>(events[i].data.ptr)->onReadiness(events[i].events);
+    if (events[i].data.ptr == nullptr) woken = true;
+    else static_cast<ReadinessTarget*>(events[i].data.ptr)->onReadiness(events[i].events);
   }
+  if (woken) takeHandedOver();
+  // Run what is pending: the tasks readiness woke, the work handed over,
+  // then the tasks that gave way to them.
+  if (!ready_.empty()) resumeReady();
+  if (woken) runHandedOver();
+  if (!yielded_.empty()) resumeYielded();
   if (!timers_.empty()) fireTimers();
-  // Last, so that runUntilIdle sees the outcome before it blocks again.
-  runReady();
-  throwTaskFailure();
+  if (!taskFailures_.empty()) throwTaskFailure();
 }
 
 void EventLoop::throwTaskFailure() {
-  if (taskFailure_) std::rethrow_exception(std::exchange(taskFailure_, nullptr));
+  if (taskFailures_.empty()) return;
+  std::exception_ptr failure = std::move(taskFailures_.front());
+  taskFailures_.erase(taskFailures_.begin());
+  std::rethrow_exception(failure);
 }
 
-// Runs what was ready when the turn began; what becomes ready meanwhile
-// (a large body giving way after its slice) waits for the next turn, after
-// the readiness reports of the other connections.
-void EventLoop::runReady() {
-  running_.swap(ready_);
-  for (std::coroutine_handle<> coroutine : running_) coroutine.resume();
-  running_.clear();
+void EventLoop::takeHandedOver() {
+  for (Handoff* handoff : handoffs_) handoff->take();
 }
 
-void EventLoop::runPosted() {
-  {
-    std::lock_guard lock(postMutex_);
-    takenPosts_.swap(posted_);
-    wakePending_ = false;
-    if (std::exchange(stopRequested_, false)) stopped_ = true;
-  }
-  for (auto& work : takenPosts_) work();
-  takenPosts_.clear();
+void EventLoop::runHandedOver() {
+  for (Handoff* handoff : handoffs_) handoff->runTaken();
 }
+
+void EventLoop::scheduleGrowing(std::coroutine_handle<> coroutine) { ready_.push_back(coroutine); }
 
 void EventLoop::fireTimers() {
   Clock::time_point now = Clock::now();

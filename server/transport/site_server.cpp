@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <latch>
 #include <system_error>
 
 #include "server/runtime/cpu_quota.hpp"
 #include "server/runtime/heap_policy.hpp"
 #include "server/transport/client_connection.hpp"
+#include "server/transport/handler_failure.hpp"
 #include "server/transport/peer_address.hpp"
 
 namespace site {
@@ -73,9 +73,31 @@ std::string delayText(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-// What ended a worker's loop, as the accept loop returns it. A system
-// error's description is given in lower case, as the server's others are.
-NetError workerFailure(std::exception_ptr failure) {
+// The failure being handled, in words.
+const char* failureWhat() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// Called while the failure to start serving `accepted` is handled: nothing
+// owns the socket yet.
+void closeUnstarted(const AcceptedSocket& accepted, PlainLogger& logger) noexcept {
+  ::close(accepted.fd);
+  try {
+    logger.logLine(handlerFailureLine(peerText(accepted.peer), failureWhat()));
+  } catch (...) {
+    // Not even the line could be made; the socket is closed all the same.
+  }
+}
+
+}  // namespace
+
+NetError failureError(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::system_error& e) {
@@ -83,15 +105,79 @@ NetError workerFailure(std::exception_ptr failure) {
     std::string description = e.code().message();
     if (what.ends_with(description)) what.resize(what.size() - description.size());
     else what += ": ";
-    return NetError{e.code().value(), "worker: " + what + systemErrorText(e.code().value())};
+    return NetError{e.code().value(), what + systemErrorText(e.code().value())};
   } catch (const std::exception& e) {
-    return NetError{0, std::string("worker: ") + e.what()};
+    return NetError{0, e.what()};
   } catch (...) {
-    return NetError{0, "worker: unknown failure"};
+    return NetError{0, "unknown failure"};
   }
 }
 
-}  // namespace
+void startConnection(WorkerContext& worker, const AcceptedSocket& accepted, RequestHandler& handler,
+                     PlainLogger& logger) noexcept {
+  try {
+    // The task starts only inside spawn, and spawn throws only before that:
+    // a failure here leaves the socket to this function.
+    worker.loop().spawn(serveConnection(worker, accepted.fd, handler, logger, peerText(accepted.peer)));
+  } catch (...) {
+    closeUnstarted(accepted, logger);
+  }
+}
+
+SiteServer::Worker::Worker(SiteServer& owner) : server(owner) {
+  context.loop().addHandoff(*this);
+  context.loop().handleTaskFailures(*this);
+}
+
+SiteServer::Worker::~Worker() {
+  for (const AcceptedSocket& socket : accepted.take()) ::close(socket.fd);
+}
+
+void SiteServer::Worker::take() { taken = &accepted.take(); }
+
+void SiteServer::Worker::runTaken() noexcept {
+  for (const AcceptedSocket& socket : *taken) startConnection(context, socket, server.handler_, server.logger_);
+  taken->clear();
+}
+
+// A failure that left a task: a connection's own road could not even say
+// it. The connection, and its peer's text with it, is gone; the line is
+// tried once more without the peer.
+void SiteServer::Worker::taskFailed(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    try {
+      server.logger_.logLine(handlerFailureLine(std::string(), failureWhat()));
+    } catch (...) {
+      // Nothing left to say it with; the task has ended all the same.
+    }
+  }
+}
+
+// A loop that fails cannot go on: its connections would never be served
+// again. Its failure ends the accept loop, and so the server.
+void SiteServer::Worker::serve(std::latch& started) {
+  std::exception_ptr failure;
+  try {
+    heapPolicy::startWorker(context.loop());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  started.count_down();
+  if (!failure) {
+    try {
+      context.loop().run();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    NetError error = failureError(failure);
+    error.text.insert(0, "worker: ");
+    server.endAccepting(std::move(error));
+  }
+}
 
 SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, PlainLogger& logger, unsigned workers)
     : listenAddress_(std::move(listenAddress)), handler_(handler), logger_(logger) {
@@ -101,29 +187,30 @@ SiteServer::SiteServer(std::string listenAddress, RequestHandler& handler, Plain
   if (workers == 0) workers = usableCpuCount();
   // Every worker has made its allocator state before the first accept.
   std::latch started(workers);
-  for (unsigned i = 0; i < workers; ++i) {
-    auto worker = std::make_unique<Worker>();
-    Worker* raw = worker.get();
-    // The loop's own descriptors are made here, at start: made lazily they
-    // would fail exactly when the descriptor limit is reached.
-    // A loop that fails cannot go on: its connections would never be served
-    // again. Its failure ends the accept loop, and so the server.
-    worker->thread = std::thread([this, raw, &started] {
-      heapPolicy::startWorker(raw->context.loop());
-      started.count_down();
-      try {
-        raw->context.loop().run();
-      } catch (...) {
-        endAccepting(workerFailure(std::current_exception()));
-      }
-    });
-    workers_.push_back(std::move(worker));
+  unsigned running = 0;
+  try {
+    for (; running < workers; ++running) {
+      // The loop's own descriptors are made here, at start: made lazily they
+      // would fail exactly when the descriptor limit is reached.
+      workers_.push_back(std::make_unique<Worker>(*this));
+      Worker* worker = workers_.back().get();
+      worker->thread = std::thread([worker, &started] { worker->serve(started); });
+    }
+  } catch (...) {
+    started.count_down(workers - running);
+    started.wait();
+    stopWorkers();
+    throw;
   }
   started.wait();
 }
 
 SiteServer::~SiteServer() {
   stop();
+  stopWorkers();
+}
+
+void SiteServer::stopWorkers() {
   for (auto& worker : workers_) worker->context.loop().stop();
   for (auto& worker : workers_)
     if (worker->thread.joinable()) worker->thread.join();
@@ -154,11 +241,16 @@ void SiteServer::closeListener(ListeningSocket& listener) {
   listener.fd = -1;
 }
 
-void SiteServer::dispatch(const Accepted& accepted) {
+// The record goes to the worker as it is: its task, and the peer's text, are
+// made on the worker's thread.
+void SiteServer::dispatch(const AcceptedSocket& accepted) {
   Worker& worker = *workers_[next_];
   next_ = (next_ + 1) % workers_.size();
-  EventLoop& loop = worker.context.loop();
-  loop.post([this, &worker, &loop, accepted] { loop.spawn(serveConnection(worker.context, accepted.fd, handler_, logger_, peerText(accepted.peer))); });
+  try {
+    if (worker.accepted.push(accepted)) worker.context.loop().wake();
+  } catch (...) {
+    closeUnstarted(accepted, logger_);
+  }
 }
 
 NetError SiteServer::acceptLoop(ListeningSocket& listener) {
@@ -173,7 +265,7 @@ NetError SiteServer::acceptLoop(ListeningSocket& listener) {
     listenFd_ = listener.fd;
   }
   while (!stopRequested()) {
-    Accepted accepted;
+    AcceptedSocket accepted;
     socklen_t length = sizeof accepted.peer;
     int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&accepted.peer), &length,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -62,6 +62,7 @@ class ServerProcess {
     rlim_t descriptorHardLimit = 0;  // 0: the same as descriptorLimit
     std::vector<int> cpus = {};  // empty: unchanged
     const char* timeZone = nullptr;  // TZ; nullptr: unchanged
+    bool closeInherited = false;  // start with standard input, output and error only
   };
 
   explicit ServerProcess(const Options& options) {
@@ -72,6 +73,8 @@ class ServerProcess {
     if (pid_ == 0) {
       ::dup2(pipeFds[1], 2);
       if (::chdir(options.directory.c_str()) != 0) ::_exit(127);
+      if (options.closeInherited)
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
       if (options.descriptorLimit != 0) {
         rlimit limit{options.descriptorLimit,
                      options.descriptorHardLimit != 0 ? options.descriptorHardLimit : options.descriptorLimit};
@@ -207,6 +210,20 @@ TEST_F(SiteServerBinary, APortAlreadyHeldGivesOneFatalLineAndStatus1) {
       R"re(msg="failed to start server: listen tcp :3000: bind: address already in use"\n)re");
   EXPECT_TRUE(std::regex_match(error, line)) << error;
   ::close(holder);
+}
+
+// The workers' loops cannot be made: the process ends with the fatal line,
+// not with the runtime's message of an exception nobody caught.
+TEST_F(SiteServerBinary, AServerThatCannotStartItsWorkersGivesTheFatalLine) {
+  if (testing::underEmulator) GTEST_SKIP() << "the emulator holds descriptors of its own";
+  // Room for the loader's one file at a time and for a part of the first
+  // worker's descriptors only.
+  ServerProcess server({.directory = site_.path(), .descriptorLimit = 4, .closeInherited = true});
+  EXPECT_EQ(server.waitExit(5000ms), 1);
+  std::string error = server.readError(2, 500ms);
+  static const std::regex line(
+      R"re(time="[^"]+" level=fatal msg="failed to start server: (epoll_create1|eventfd): too many open files"\n)re");
+  EXPECT_TRUE(std::regex_match(error, line)) << error;
 }
 
 TEST_F(SiteServerBinary, OneSocketServesIpv4AndIpv6Clients) {

@@ -1,16 +1,20 @@
 #include "server/runtime/event_loop.hpp"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <coroutine>
+#include <exception>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,6 +62,136 @@ TEST(EventLoop, AFailureBeforeTheFirstWaitIsThrownToo) {
   EXPECT_EQ(loop.taskCount(), 0u);
   EXPECT_THROW(loop.runUntilIdle(), std::runtime_error);
   EXPECT_NO_THROW(loop.runUntilIdle());
+}
+
+// Failures of one turn are each thrown, by one run after another.
+TEST(EventLoop, EveryFailureOfATurnIsThrownNoneDropped) {
+  EventLoop loop;
+  auto broken = [&](const char* what) -> Task<void> {
+    co_await loop.sleepFor(1ms);
+    throw std::runtime_error(what);
+  };
+  loop.spawn(broken("first"));
+  loop.spawn(broken("second"));
+  std::vector<std::string> thrown;
+  for (int i = 0; i < 3 && thrown.size() < 2; ++i) {
+    try {
+      loop.runUntilIdle();
+    } catch (const std::runtime_error& e) {
+      thrown.emplace_back(e.what());
+    }
+  }
+  EXPECT_EQ(thrown, (std::vector<std::string>{"first", "second"}));
+  EXPECT_NO_THROW(loop.runUntilIdle());
+}
+
+class RecordingFailures final : public TaskFailureHandler {
+ public:
+  void taskFailed(std::exception_ptr failure) noexcept override {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      seen.emplace_back(e.what());
+    }
+  }
+  std::vector<std::string> seen;
+};
+
+// With a handler, a failure of a task or of posted work is its to hear:
+// the loop goes on with the others.
+TEST(EventLoop, AHandlerHearsOfEveryFailureAndTheLoopGoesOn) {
+  EventLoop loop;
+  RecordingFailures failures;
+  loop.handleTaskFailures(failures);
+  bool otherFinished = false;
+  auto broken = [&](const char* what) -> Task<void> {
+    co_await loop.sleepFor(1ms);
+    throw std::runtime_error(what);
+  };
+  auto other = [&]() -> Task<void> {
+    co_await loop.sleepFor(5ms);
+    otherFinished = true;
+  };
+  loop.spawn(broken("a"));
+  loop.spawn(broken("b"));
+  loop.spawn(other());
+  loop.post([] { throw std::runtime_error("posted"); });
+  EXPECT_NO_THROW(loop.runUntilIdle());
+  EXPECT_TRUE(otherFinished);
+  EXPECT_EQ(failures.seen, (std::vector<std::string>{"posted", "a", "b"}));
+}
+
+// Notes readiness and lets the task waiting for it go on.
+class Marker final : public ReadinessTarget {
+ public:
+  explicit Marker(EventLoop& loop) : loop_(loop) {}
+  void onReadiness(std::uint32_t) override {
+    marked = true;
+    if (waiter_) loop_.schedule(std::exchange(waiter_, {}));
+  }
+  auto wait() {
+    struct Wait {
+      Marker& marker;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> waiter) { marker.waiter_ = waiter; }
+      void await_resume() const noexcept {}
+    };
+    return Wait{*this};
+  }
+  bool marked = false;
+
+ private:
+  EventLoop& loop_;
+  std::coroutine_handle<> waiter_;
+};
+
+// Nothing runs while a turn's readiness is collected: the work handed over
+// and the tasks woken see every descriptor of the turn marked, whatever
+// the order of the reports.
+TEST(EventLoop, ATurnMarksAllItsReadinessBeforeAnythingRuns) {
+  EventLoop loop;
+  int first[2];
+  int second[2];
+  ASSERT_EQ(::pipe2(first, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_NONBLOCK | O_CLOEXEC), 0);
+  Marker one(loop);
+  Marker two(loop);
+  ASSERT_EQ(loop.add(first[0], EPOLLIN, one), 0);
+  ASSERT_EQ(loop.add(second[0], EPOLLIN, two), 0);
+  std::vector<bool> sawBoth;
+  auto waiter = [&](Marker& marker) -> Task<void> {
+    co_await marker.wait();
+    sawBoth.push_back(one.marked && two.marked);
+  };
+  loop.spawn(waiter(one));
+  loop.spawn(waiter(two));
+  // The wake is reported first, then the pipes.
+  loop.post([&] { sawBoth.push_back(one.marked && two.marked); });
+  ASSERT_EQ(::write(first[1], "x", 1), 1);
+  ASSERT_EQ(::write(second[1], "x", 1), 1);
+  loop.runUntilIdle();
+  EXPECT_EQ(sawBoth, (std::vector<bool>{true, true, true}));
+  for (int fd : {first[0], first[1], second[0], second[1]}) ::close(fd);
+}
+
+// The wake descriptor is never read: every handoff after the loop has
+// taken the last one wakes it all the same.
+TEST(EventLoop, EveryHandoffWakesTheLoopThoughTheWakeIsNeverRead) {
+  EventLoop loop;
+  std::atomic<int> ran{0};
+  std::thread poster([&] {
+    for (int i = 0; i < 1000; ++i) {
+      loop.post([&] {
+        ran.fetch_add(1);
+        ran.notify_one();
+      });
+      ran.wait(i);
+    }
+    loop.stop();
+  });
+  loop.run();
+  poster.join();
+  EXPECT_EQ(ran.load(), 1000);
 }
 
 // The descriptors of this process that are epoll instances.
