@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "server/routing/path_text.hpp"
@@ -48,12 +50,15 @@ std::expected<SiteFile, FileFailure> SiteFile::open(std::string path) {
 }
 
 SiteFile::SiteFile(SiteFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      positionMoved_(other.positionMoved_),
+      path_(std::move(other.path_)) {}
 
 SiteFile& SiteFile::operator=(SiteFile&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    positionMoved_ = other.positionMoved_;
     path_ = std::move(other.path_);
   }
   return *this;
@@ -67,6 +72,7 @@ void SiteFile::close() {
 
 std::expected<std::size_t, FileFailure> SiteFile::read(char* buffer, std::size_t capacity) {
   if (fd_ < 0) return std::unexpected(FileFailure::fromErrno(EBADF, "read", path_));
+  positionMoved_ = true;
   for (;;) {
     ssize_t got = ::read(fd_, buffer, capacity);
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -76,6 +82,7 @@ std::expected<std::size_t, FileFailure> SiteFile::read(char* buffer, std::size_t
 
 std::expected<std::int64_t, FileFailure> SiteFile::reposition(std::int64_t offset) {
   if (fd_ < 0) return std::unexpected(FileFailure::fromErrno(EBADF, "seek", path_));
+  positionMoved_ = true;
   off_t at = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
   if (at < 0) return std::unexpected(FileFailure::fromErrno(errno, "seek", path_));
   return static_cast<std::int64_t>(at);
@@ -106,21 +113,21 @@ std::expected<EntryKind, FileFailure> queryEntryKind(int dirFd, std::string_view
   return std::unexpected(FileFailure::fromErrno(error, "lstat", entryPath));
 }
 
-std::expected<std::vector<DirectoryEntry>, FileFailure> SiteFile::readAllEntries(std::size_t expectedEntries) {
+std::expected<DirectoryEntries, FileFailure> SiteFile::readAllEntries(std::size_t expectedNameBytes) {
   if (fd_ < 0) return std::unexpected(FileFailure::fromErrno(EBADF, "readdirent", path_));
-  // A fresh handle is already at the start; rewinding keeps the contract for any other.
-  ::lseek(fd_, 0, SEEK_SET);
-  std::vector<DirectoryEntry> entries;
+  if (std::exchange(positionMoved_, true)) ::lseek(fd_, 0, SEEK_SET);
+  DirectoryEntries read;
+  // Growing the block step by step would copy every name read so far each time.
+  read.names.reserve(std::min<std::size_t>(expectedNameBytes, std::size_t{1} << 20));
+  read.entries.reserve(read.names.capacity() / 16);
   alignas(dirent64) char buffer[32768];
-  // Growing the list step by step would move every entry read so far each time.
-  entries.reserve(std::min<std::size_t>(expectedEntries, 65536));
   for (;;) {
     ssize_t got = ::getdents64(fd_, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FileFailure::fromErrno(errno, "readdirent", path_));
     }
-    if (got == 0) return entries;
+    if (got == 0) break;
     for (ssize_t at = 0; at < got;) {
       const auto* record = reinterpret_cast<const dirent64*>(buffer + at);
       at += record->d_reclen;
@@ -134,9 +141,20 @@ std::expected<std::vector<DirectoryEntry>, FileFailure> SiteFile::readAllEntries
         if (*kind == EntryKind::vanished) continue;
         isDirectory = *kind == EntryKind::directory;
       }
-      entries.push_back(DirectoryEntry{std::string(name), isDirectory});
+      // Offsets and lengths are small on purpose; a directory beyond them
+      // cannot be listed.
+      if (read.names.size() + name.size() > UINT32_MAX || name.size() > UINT16_MAX)
+        return std::unexpected(FileFailure::fromErrno(EOVERFLOW, "readdirent", path_));
+      read.entries.push_back(DirectoryEntry{static_cast<std::uint32_t>(read.names.size()),
+                                            static_cast<std::uint16_t>(name.size()), isDirectory});
+      read.names.append(name);
     }
   }
+  read.names.append(DirectoryEntries::namePadding, '\0');
+  // The block is held while the page is written: no room to spare.
+  if (read.names.capacity() - read.names.size() > read.names.size() / 8) read.names.shrink_to_fit();
+  if (read.entries.capacity() - read.entries.size() > read.entries.size() / 8) read.entries.shrink_to_fit();
+  return read;
 }
 
 }  // namespace site
