@@ -129,7 +129,7 @@ constexpr std::array<std::string_view, 256> htmlEntities = [] {
 // The page is made and written a slice at a time, so that a slow reader
 // holds the names and one slice, never the page; a page that fits in
 // wholeSliceBytes is handed over in one piece, to leave with its head.
-constexpr std::size_t sliceBytes = 32768;
+constexpr std::size_t sliceBytes = 16384;
 constexpr std::size_t wholeSliceBytes = 65536;
 // The longest line a name can make: a link of three bytes per byte and
 // "./", a text of five per byte, and the fixed 16.
@@ -275,7 +275,9 @@ Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile&
       slice.append(line);
     }
     if (slice.full()) {
-      co_await sink.writeBody(slice.text());
+      // A refused slice means the connection failed: every later one would
+      // be refused too, so the rest of the page is not made.
+      if (co_await sink.writeBody(slice.text())) co_return;
       slice.clear();
     }
   }
