@@ -5,6 +5,7 @@
 #include <cstring>
 #include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "server/http/percent_encoding.hpp"
@@ -25,7 +26,6 @@ struct SortKey {
   std::uint64_t tail;  // four more bytes of the name, then the index
 
   std::uint32_t index() const { return static_cast<std::uint32_t>(tail); }
-  bool samePrefix(const SortKey& other) const { return head == other.head && (tail >> 32) == (other.tail >> 32); }
   bool operator<(const SortKey& other) const {
     return head != other.head ? head < other.head : tail < other.tail;
   }
@@ -70,30 +70,62 @@ std::size_t sharedPrefix(const DirectoryEntries& read) {
   return shared;
 }
 
+// Sorts keys by their heads, least significant byte first, skipping the
+// bytes that every key shares; keys that tie keep their order. For many
+// keys this takes fewer steps than comparing them. Returns the array that
+// holds the result: `keys` or `spare`.
+SortKey* radixSortByHead(SortKey* keys, SortKey* spare, std::size_t count) {
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (std::size_t i = 0; i < count; ++i)
+    for (int position = 0; position < 8; ++position) ++counts[position][(keys[i].head >> (8 * position)) & 0xFF];
+  for (int position = 0; position < 8; ++position) {
+    std::array<std::uint32_t, 256>& bucket = counts[position];
+    const int shift = 8 * position;
+    if (bucket[(keys[0].head >> shift) & 0xFF] == count) continue;
+    std::uint32_t start = 0;
+    for (std::uint32_t& entry : bucket) start += std::exchange(entry, start);
+    for (std::size_t i = 0; i < count; ++i) spare[bucket[(keys[i].head >> shift) & 0xFF]++] = keys[i];
+    std::swap(keys, spare);
+  }
+  return keys;
+}
+
+// Below this many keys, comparing them is cheaper than counting their bytes.
+constexpr std::size_t radixSortFrom = 128;
+
 // Names hold no NUL byte, so the zero padding of a short name sorts it
 // before any longer name that it begins; names whose keys tie are put in
 // order by all their bytes afterwards. The keys live only while sorting:
 // what the page needs afterwards is the entries' own small records, in order.
 void sortByName(DirectoryEntries& read) {
   const std::size_t skip = sharedPrefix(read);
-  std::vector<SortKey> keys(read.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
+  const std::size_t count = read.size();
+  if (count == 0) return;
+  auto keys = std::make_unique_for_overwrite<SortKey[]>(count);
+  for (std::size_t i = 0; i < count; ++i) {
     std::string_view name = read.name(read.entries[i]);
     keys[i] = {bigEndianWord(name, skip), (bigEndianWord(name, skip + 8) & ~std::uint64_t{0xFFFFFFFF}) | i};
   }
-  std::sort(keys.begin(), keys.end());
+  SortKey* sorted = keys.get();
+  std::unique_ptr<SortKey[]> spare;
+  if (count >= radixSortFrom) {
+    spare = std::make_unique_for_overwrite<SortKey[]>(count);
+    sorted = radixSortByHead(keys.get(), spare.get(), count);
+  } else {
+    std::sort(sorted, sorted + count);
+  }
   auto byName = [&read](const SortKey& a, const SortKey& b) {
     return bytesBefore(read.name(read.entries[a.index()]), read.name(read.entries[b.index()]));
   };
-  for (auto run = keys.begin(); run != keys.end();) {
-    auto next = run + 1;
-    while (next != keys.end() && next->samePrefix(*run)) ++next;
+  for (SortKey* run = sorted; run != sorted + count;) {
+    SortKey* next = run + 1;
+    while (next != sorted + count && next->head == run->head) ++next;
     if (next - run > 1) std::sort(run, next, byName);
     run = next;
   }
-  std::vector<DirectoryEntry> sorted(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) sorted[i] = read.entries[keys[i].index()];
-  read.entries = std::move(sorted);
+  std::vector<DirectoryEntry> inOrder(count);
+  for (std::size_t i = 0; i < count; ++i) inOrder[i] = read.entries[sorted[i].index()];
+  read.entries = std::move(inOrder);
 }
 
 // Bytes that a name can hold and still be its own link and its own text:
@@ -107,11 +139,36 @@ constexpr std::array<bool, 256> plainInListing = [] {
   return table;
 }();
 
+// The same set as ranges, which sixteen bytes at a time can be tested against
+// (GCC's vector types: SIMD where the target has it, plain code elsewhere).
+template <typename Bytes>
+constexpr auto plainByRanges(Bytes c) {
+  return (c == '$') | (static_cast<Bytes>(c - '+') <= '9' - '+') | (c == ';') | (c == '=') |
+         (static_cast<Bytes>(c - '@') <= 'Z' - '@') | (c == '_') | (static_cast<Bytes>(c - 'a') <= 'z' - 'a') |
+         (c == '~');
+}
+static_assert([] {
+  for (int c = 0; c < 256; ++c)
+    if (plainByRanges(static_cast<unsigned char>(c)) != plainInListing[c]) return false;
+  return true;
+}());
+
+using SixteenBytes = unsigned char __attribute__((vector_size(16)));
+
+// Reads sixteen bytes at a time, up to 15 past the name's end: the names'
+// block is padded for it.
 bool isPlainName(std::string_view name) {
-  // No early exit: names are short, and a branch-free scan is cheaper.
-  bool plain = true;
-  for (char c : name) plain &= plainInListing[static_cast<unsigned char>(c)];
-  return plain;
+  constexpr SixteenBytes lanes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (std::size_t at = 0; at < name.size(); at += 16) {
+    SixteenBytes bytes;
+    std::memcpy(&bytes, name.data() + at, 16);
+    const auto inName = lanes < static_cast<unsigned char>(std::min<std::size_t>(name.size() - at, 16));
+    const auto unplain = inName & ~plainByRanges(bytes);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &unplain, 16);
+    if ((halves[0] | halves[1]) != 0) return false;
+  }
+  return true;
 }
 
 // Entity for each byte that needs one; empty for bytes copied as they are.

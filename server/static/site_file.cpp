@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "server/routing/path_text.hpp"
@@ -120,35 +122,51 @@ std::expected<DirectoryEntries, FileFailure> SiteFile::readAllEntries(std::size_
   // Growing the block step by step would copy every name read so far each time.
   read.names.reserve(std::min<std::size_t>(expectedNameBytes, std::size_t{1} << 20));
   read.entries.reserve(read.names.capacity() / 16);
-  alignas(dirent64) char buffer[32768];
+  // Names are copied in whole 16-byte blocks, which need no library call:
+  // the buffer has room for reading past its last record.
+  constexpr std::size_t recordBytes = 32768, blockBytes = 16;
+  alignas(dirent64) char buffer[recordBytes + blockBytes];
+  std::optional<FileFailure> failure;
   for (;;) {
-    ssize_t got = ::getdents64(fd_, buffer, sizeof buffer);
+    ssize_t got = ::getdents64(fd_, buffer, recordBytes);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FileFailure::fromErrno(errno, "readdirent", path_));
     }
     if (got == 0) break;
-    for (ssize_t at = 0; at < got;) {
-      const auto* record = reinterpret_cast<const dirent64*>(buffer + at);
-      at += record->d_reclen;
-      if (record->d_ino == 0) continue;
-      std::string_view name(record->d_name);
-      if (name == "." || name == "..") continue;
-      bool isDirectory = record->d_type == DT_DIR;
-      if (record->d_type == DT_UNKNOWN) {
-        auto kind = queryEntryKind(fd_, path_, name);
-        if (!kind) return std::unexpected(std::move(kind.error()));
-        if (*kind == EntryKind::vanished) continue;
-        isDirectory = *kind == EntryKind::directory;
+    // The names of one read take fewer bytes than its records.
+    std::size_t used = read.names.size();
+    read.names.resize_and_overwrite(used + static_cast<std::size_t>(got) + blockBytes, [&](char* names, std::size_t) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* record = reinterpret_cast<const dirent64*>(buffer + at);
+        at += record->d_reclen;
+        if (record->d_ino == 0) continue;
+        std::string_view name(record->d_name);
+        if (name == "." || name == "..") continue;
+        bool isDirectory = record->d_type == DT_DIR;
+        if (record->d_type == DT_UNKNOWN) {
+          auto kind = queryEntryKind(fd_, path_, name);
+          if (!kind) {
+            failure = std::move(kind.error());
+            break;
+          }
+          if (*kind == EntryKind::vanished) continue;
+          isDirectory = *kind == EntryKind::directory;
+        }
+        // Offsets and lengths are small on purpose; a directory beyond them
+        // cannot be listed.
+        if (used + name.size() > UINT32_MAX || name.size() > UINT16_MAX) {
+          failure = FileFailure::fromErrno(EOVERFLOW, "readdirent", path_);
+          break;
+        }
+        read.entries.push_back(
+            DirectoryEntry{static_cast<std::uint32_t>(used), static_cast<std::uint16_t>(name.size()), isDirectory});
+        for (std::size_t i = 0; i < name.size(); i += blockBytes) std::memcpy(names + used + i, name.data() + i, blockBytes);
+        used += name.size();
       }
-      // Offsets and lengths are small on purpose; a directory beyond them
-      // cannot be listed.
-      if (read.names.size() + name.size() > UINT32_MAX || name.size() > UINT16_MAX)
-        return std::unexpected(FileFailure::fromErrno(EOVERFLOW, "readdirent", path_));
-      read.entries.push_back(DirectoryEntry{static_cast<std::uint32_t>(read.names.size()),
-                                            static_cast<std::uint16_t>(name.size()), isDirectory});
-      read.names.append(name);
-    }
+      return used;
+    });
+    if (failure) return std::unexpected(std::move(*failure));
   }
   read.names.append(DirectoryEntries::namePadding, '\0');
   // The block is held while the page is written: no room to spare.
