@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +115,44 @@ TEST(ListDirectory, ManyEntriesSpanSeveralPiecesInOrder) {
     expected.append("<a href=\"").append(name).append("\">").append(name).append("</a>\n");
   }
   EXPECT_EQ(listWith(d.string()).body, page(expected));
+}
+
+// Enough names for the sort that counts key bytes, drawn so that many
+// share long prefixes, tie in their first bytes past the shared prefix,
+// are prefixes of one another or hold bytes above 0x7F.
+TEST(ListDirectory, ManyNamesComeInUnsignedByteOrder) {
+  for (const std::string prefix : {"", "common-prefix-"}) {
+    SCOPED_TRACE(prefix);
+    TempDir dir;
+    fs::path d = dir.mkdir("many");
+    const std::string_view alphabet = "aAb-\xc3\xff" "0~";
+    std::set<std::string> names;
+    std::uint32_t state = 12345;
+    while (names.size() < 700) {
+      state = state * 1103515245 + 12345;
+      std::string name = prefix;
+      const std::size_t length = 1 + (state >> 8) % 22;
+      for (std::size_t i = 0; i < length; ++i) {
+        state = state * 1103515245 + 12345;
+        // Mostly one byte, so that names tie for many bytes.
+        name.push_back((state >> 16) % 4 != 0 ? 'a' : alphabet[(state >> 8) % alphabet.size()]);
+      }
+      names.insert(name);
+    }
+    for (const std::string& name : names) dir.write("many/" + name, "");
+    std::vector<std::string> expected(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                          [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+    });
+    const std::string body = listWith(d.string()).body;
+    std::vector<std::string> listed;
+    for (std::size_t at = body.find("\">"); at != std::string::npos; at = body.find("\">", at)) {
+      at += 2;
+      listed.push_back(body.substr(at, body.find("</a>", at) - at));
+    }
+    EXPECT_EQ(listed, expected);
+  }
 }
 
 IncomingRequest conditional(std::string_view method, std::string_view ifModifiedSince) {
