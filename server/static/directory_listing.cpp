@@ -155,20 +155,33 @@ static_assert([] {
 
 using SixteenBytes = unsigned char __attribute__((vector_size(16)));
 
-// Reads sixteen bytes at a time, up to 15 past the name's end: the names'
-// block is padded for it.
-bool isPlainName(std::string_view name) {
+// Whether every byte of `bytes` is plain, sixteen at a time, reading up to
+// 15 past the end: the names' block is padded for it. One pass over all
+// names usually spares testing each name alone.
+bool allPlain(std::string_view bytes) {
   constexpr SixteenBytes lanes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  for (std::size_t at = 0; at < name.size(); at += 16) {
-    SixteenBytes bytes;
-    std::memcpy(&bytes, name.data() + at, 16);
-    const auto inName = lanes < static_cast<unsigned char>(std::min<std::size_t>(name.size() - at, 16));
-    const auto unplain = inName & ~plainByRanges(bytes);
-    std::uint64_t halves[2];
-    std::memcpy(halves, &unplain, 16);
-    if ((halves[0] | halves[1]) != 0) return false;
+  SixteenBytes unplain = {};
+  std::size_t at = 0;
+  for (; at + 16 <= bytes.size(); at += 16) {
+    SixteenBytes block;
+    std::memcpy(&block, bytes.data() + at, 16);
+    unplain |= ~plainByRanges(block);
   }
-  return true;
+  if (at < bytes.size()) {
+    SixteenBytes block;
+    std::memcpy(&block, bytes.data() + at, 16);
+    unplain |= (lanes < static_cast<unsigned char>(bytes.size() - at)) & ~plainByRanges(block);
+  }
+  std::uint64_t halves[2];
+  std::memcpy(halves, &unplain, 16);
+  return (halves[0] | halves[1]) == 0;
+}
+
+bool isPlainName(std::string_view name) {
+  // No early exit: names are short, and a branch-free scan is cheaper.
+  bool plain = true;
+  for (char c : name) plain &= plainInListing[static_cast<unsigned char>(c)];
+  return plain;
 }
 
 // Entity for each byte that needs one; empty for bytes copied as they are.
@@ -317,9 +330,12 @@ Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile&
   UrlParts link;
   std::string linkStorage;
   std::string line;
+  const bool everyNamePlain =
+      allPlain(std::string_view(entries->names).substr(0, entries->names.size() - DirectoryEntries::namePadding));
+  static_assert(plainInListing['/'], "a directory's slash needs no escape");
   for (const DirectoryEntry& entry : entries->entries) {
     const std::string_view name = entries->name(entry);
-    if (isPlainName(name) && (!entry.isDirectory || plainInListing['/'])) {
+    if (everyNamePlain || isPlainName(name)) {
       slice.makeRoom(longestLine(name.size() + 1));
       slice.advanceTo(writePlainLine(slice.end(), name, entry.isDirectory));
     } else {
