@@ -122,9 +122,10 @@ std::expected<DirectoryEntries, FileFailure> SiteFile::readAllEntries(std::size_
   // Growing the block step by step would copy every name read so far each time.
   read.names.reserve(std::min<std::size_t>(expectedNameBytes, std::size_t{1} << 20));
   read.entries.reserve(read.names.capacity() / 16);
-  // Names are copied in whole 16-byte blocks, which need no library call:
-  // the buffer has room for reading past its last record.
-  constexpr std::size_t recordBytes = 32768, blockBytes = 16;
+  // One read takes the records of about a thousand entries. Names are
+  // copied in whole 16-byte blocks, which need no library call: the buffer
+  // has room for reading past its last record.
+  constexpr std::size_t recordBytes = 65536, blockBytes = 16;
   alignas(dirent64) char buffer[recordBytes + blockBytes];
   std::optional<FileFailure> failure;
   for (;;) {
