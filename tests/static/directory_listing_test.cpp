@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
 #include <functional>
 #include <set>
 #include <string>
@@ -115,6 +116,62 @@ TEST(ListDirectory, ManyEntriesSpanSeveralPiecesInOrder) {
     expected.append("<a href=\"").append(name).append("\">").append(name).append("</a>\n");
   }
   EXPECT_EQ(listWith(d.string()).body, page(expected));
+}
+
+// Keeps the size of each write, and refuses every write from the
+// `refuseFrom`th on, as a connection that has failed does.
+class WriteCountingSink : public RecordingSink {
+ public:
+  explicit WriteCountingSink(std::size_t refuseFrom = SIZE_MAX) : refuseFrom_(refuseFrom) {}
+  Task<std::error_code> writeBody(std::string_view bytes) override {
+    writes.push_back(bytes.size());
+    if (writes.size() >= refuseFrom_) co_return std::make_error_code(std::errc::broken_pipe);
+    body.append(bytes);
+    co_return std::error_code{};
+  }
+  std::vector<std::size_t> writes;
+
+ private:
+  std::size_t refuseFrom_;
+};
+
+void listInto(WriteCountingSink& sink, const fs::path& path) {
+  IncomingRequest request;
+  request.method = "GET";
+  auto directory = SiteFile::open(path.string());
+  ASSERT_TRUE(directory);
+  auto facts = directory->facts();
+  RecordingLogger logger;
+  testing::runTask(listDirectory(sink, request, *directory, *facts, logger));
+}
+
+// A large page leaves in slices of bounded size; one that fits in 64 KiB
+// leaves whole, in one write; once a write is refused nothing more is made.
+TEST(ListDirectory, PageLeavesInBoundedSlicesAndStopsAtARefusedWrite) {
+  TempDir dir;
+  const fs::path small = dir.mkdir("small"), large = dir.mkdir("large");
+  for (int i = 0; i < 1000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "entry-%04d.txt", i);
+    dir.write(std::string("small/") + name, "");
+    dir.write(std::string("large/") + name + std::string(40, 'x'), "");
+  }
+
+  WriteCountingSink whole;
+  listInto(whole, small);
+  ASSERT_EQ(whole.writes.size(), 1u);
+  EXPECT_EQ(whole.writes[0], 13u + 1000 * (16 + 2 * 14));
+
+  WriteCountingSink sliced;
+  listInto(sliced, large);
+  const std::size_t pageBytes = 13 + 1000 * (16 + 2 * 54);
+  EXPECT_EQ(sliced.body.size(), pageBytes);
+  EXPECT_GT(sliced.writes.size(), 4u);
+  for (std::size_t size : sliced.writes) EXPECT_LE(size, 16384u + 16 + 2 * 55);
+
+  WriteCountingSink refused(2);
+  listInto(refused, large);
+  EXPECT_EQ(refused.writes.size(), 2u);
 }
 
 // Enough names for the sort that counts key bytes, drawn so that many
