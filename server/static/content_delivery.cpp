@@ -36,21 +36,57 @@ bool rangesExceedSize(std::span<const ByteRange> ranges, std::int64_t size) {
   return false;
 }
 
+// The elements of a Range value after "bytes=", a few at a time: each
+// element's range stands on its own, so a group of them parses to its part
+// of the whole list, and a slow reader holds no list of every range.
+class RangeGroups {
+ public:
+  RangeGroups(std::string_view value, std::int64_t size) : rest_(value.substr(rangeUnitPrefix.size())), size_(size) {}
+  // The next group's ranges (possibly none); false once every element is taken.
+  bool next(std::vector<ByteRange>& ranges) {
+    ranges.clear();
+    if (rest_.empty()) return false;
+    std::size_t cut = 0;
+    for (std::size_t taken = 0; taken < elementsPerGroup && cut < rest_.size(); ++taken) {
+      const std::size_t comma = rest_.find(',', cut);
+      cut = comma == std::string_view::npos ? rest_.size() : comma + 1;
+    }
+    group_.assign(rangeUnitPrefix).append(rest_.substr(0, cut));
+    rest_.remove_prefix(cut);
+    // A group whose elements all fail to overlap holds no range; the value
+    // as a whole was checked before.
+    if (auto parsed = parseByteRanges(group_, size_)) ranges = std::move(*parsed);
+    return true;
+  }
+
+ private:
+  static constexpr std::string_view rangeUnitPrefix = "bytes=";
+  static constexpr std::size_t elementsPerGroup = 32;
+  std::string_view rest_;
+  std::int64_t size_;
+  std::string group_;
+};
+
 // Writes the multipart body on the request's own task, part by part straight
-// from the file. Stops at the first failure or short copy; the body then ends
-// before its declared length and the connection is not reused.
-Task<void> sendMultipartBody(ResponseSink& sink, int fd, std::span<const ByteRange> ranges,
-                                        std::string_view boundary, std::string_view type, std::int64_t size) {
+// from the file, for the ranges of `rangeValue` (already found valid).
+// Stops at the first failure or short copy; the body then ends before its
+// declared length and the connection is not reused.
+Task<void> sendMultipartBody(ResponseSink& sink, int fd, std::string_view rangeValue, std::string_view boundary,
+                                        std::string_view type, std::int64_t size) {
   std::string text;
   bool firstPart = true;
-  for (const ByteRange& range : ranges) {
-    text.clear();
-    appendPartHeader(text, boundary, firstPart, range, type, size);
-    firstPart = false;
-    if (co_await sink.writeBody(text)) co_return;
-    if (::lseek(fd, range.start, SEEK_SET) < 0) co_return;
-    const CopyResult copy = co_await sink.copyFromFile(fd, range.length);
-    if (copy.error || copy.copied < range.length) co_return;
+  RangeGroups groups(rangeValue, size);
+  std::vector<ByteRange> ranges;
+  while (groups.next(ranges)) {
+    for (const ByteRange& range : ranges) {
+      text.clear();
+      appendPartHeader(text, boundary, firstPart, range, type, size);
+      firstPart = false;
+      if (co_await sink.writeBody(text)) co_return;
+      if (::lseek(fd, range.start, SEEK_SET) < 0) co_return;
+      const CopyResult copy = co_await sink.copyFromFile(fd, range.length);
+      if (copy.error || copy.copied < range.length) co_return;
+    }
   }
   text.clear();
   appendClosingDelimiter(text, boundary);
@@ -64,7 +100,9 @@ struct BodyPlan {
   BodyKind kind = BodyKind::wholeFile;
   int status = 200;
   std::int64_t length = 0;        // the Content-Length
-  std::vector<ByteRange> ranges;  // one for oneRange, the parts for multipart
+  // One for oneRange; none for multipart, whose parts are read again from
+  // the Range value as they are sent.
+  std::vector<ByteRange> ranges;
   std::string boundary;           // multipart only
   std::string partType;           // multipart only: the type each part declares
 };
@@ -86,6 +124,7 @@ BodyPlan planBody(std::vector<ByteRange> ranges, std::string_view type, std::int
     plan.boundary = newPartBoundary();
     // A copy: the type may be the view of the field that the multipart type replaces.
     plan.partType = type;
+    return plan;
   }
   plan.ranges = std::move(ranges);
   return plan;
@@ -152,7 +191,7 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
 
   if (request.hasMethod("HEAD")) co_return;
   if (plan.kind == BodyKind::multipart) {
-    co_await sendMultipartBody(sink, fd, plan.ranges, plan.boundary, plan.partType, size);
+    co_await sendMultipartBody(sink, fd, verdict.rangeValue, plan.boundary, plan.partType, size);
   } else if (plan.length > 0) {
     // The outcome is not examined: a short copy leaves the body shorter than
     // declared, which the connection layer answers by closing.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <array>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "server/http/percent_encoding.hpp"
@@ -16,25 +18,27 @@ namespace site {
 namespace {
 
 // The sort order is unsigned byte order (a prefix sorts first). The sort
-// moves small keys holding a name's first sixteen bytes in big-endian
-// order, which decide most comparisons, rather than the entries.
+// moves small keys rather than the entries: the twelve bytes of a name
+// that follow the prefix all names share, in big-endian order, which decide
+// almost every comparison, and the entry's index.
 struct SortKey {
   std::uint64_t head;
-  std::uint64_t tail;
-  std::uint32_t index;
+  std::uint64_t tail;  // four more bytes of the name, then the index
+
+  std::uint32_t index() const { return static_cast<std::uint32_t>(tail); }
+  bool operator<(const SortKey& other) const {
+    return head != other.head ? head < other.head : tail < other.tail;
+  }
 };
 
-std::uint64_t bigEndianWord(std::string_view text, std::size_t at) {
+// The bytes of `name` from `at` (at most 8 past its end) as a big-endian
+// word, zero past its end. Loaded whole: the names' block is padded for it.
+std::uint64_t bigEndianWord(std::string_view name, std::size_t at) {
   std::uint64_t word;
-  if (at + 8 <= text.size()) {
-    // A whole word: a copy of a fixed size, which needs no library call.
-    std::memcpy(&word, text.data() + at, 8);
-    return __builtin_bswap64(word);
-  }
-  char bytes[8] = {};
-  if (at < text.size()) std::memcpy(bytes, text.data() + at, text.size() - at);
-  std::memcpy(&word, bytes, 8);
-  return __builtin_bswap64(word);
+  std::memcpy(&word, name.data() + at, 8);
+  word = __builtin_bswap64(word);
+  const std::size_t left = name.size() > at ? name.size() - at : 0;
+  return left >= 8 ? word : word & ~(~std::uint64_t{0} >> (8 * left));
 }
 
 bool bytesBefore(std::string_view a, std::string_view b) {
@@ -43,20 +47,85 @@ bool bytesBefore(std::string_view a, std::string_view b) {
   return order != 0 ? order < 0 : a.size() < b.size();
 }
 
-// Names hold no NUL byte, so the zero padding of a short name sorts it
-// before any longer name that it begins.
-std::vector<SortKey> sortedOrder(const std::vector<DirectoryEntry>& entries) {
-  std::vector<SortKey> keys(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::string_view name = entries[i].name;
-    keys[i] = {bigEndianWord(name, 0), bigEndianWord(name, 8), static_cast<std::uint32_t>(i)};
+// The length of the prefix that every name shares (at most the shortest
+// name), found a word at a time.
+std::size_t sharedPrefix(const DirectoryEntries& read) {
+  if (read.size() == 0) return 0;
+  const std::string_view first = read.name(read.entries.front());
+  std::size_t shared = first.size();
+  for (const DirectoryEntry& entry : read.entries) {
+    const std::string_view name = read.name(entry);
+    std::size_t same = 0;
+    const std::size_t most = std::min(shared, name.size());
+    while (same < most) {
+      const std::uint64_t differ = bigEndianWord(first, same) ^ bigEndianWord(name, same);
+      if (differ != 0) {
+        same += static_cast<std::size_t>(__builtin_clzll(differ)) / 8;
+        break;
+      }
+      same += 8;
+    }
+    shared = std::min(same, most);
   }
-  std::sort(keys.begin(), keys.end(), [&entries](const SortKey& a, const SortKey& b) {
-    if (a.head != b.head) return a.head < b.head;
-    if (a.tail != b.tail) return a.tail < b.tail;
-    return bytesBefore(entries[a.index].name, entries[b.index].name);
-  });
+  return shared;
+}
+
+// Sorts keys by their heads, least significant byte first, skipping the
+// bytes that every key shares; keys that tie keep their order. For many
+// keys this takes fewer steps than comparing them. Returns the array that
+// holds the result: `keys` or `spare`.
+SortKey* radixSortByHead(SortKey* keys, SortKey* spare, std::size_t count) {
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (std::size_t i = 0; i < count; ++i)
+    for (int position = 0; position < 8; ++position) ++counts[position][(keys[i].head >> (8 * position)) & 0xFF];
+  for (int position = 0; position < 8; ++position) {
+    std::array<std::uint32_t, 256>& bucket = counts[position];
+    const int shift = 8 * position;
+    if (bucket[(keys[0].head >> shift) & 0xFF] == count) continue;
+    std::uint32_t start = 0;
+    for (std::uint32_t& entry : bucket) start += std::exchange(entry, start);
+    for (std::size_t i = 0; i < count; ++i) spare[bucket[(keys[i].head >> shift) & 0xFF]++] = keys[i];
+    std::swap(keys, spare);
+  }
   return keys;
+}
+
+// Below this many keys, comparing them is cheaper than counting their bytes.
+constexpr std::size_t radixSortFrom = 128;
+
+// Names hold no NUL byte, so the zero padding of a short name sorts it
+// before any longer name that it begins; names whose keys tie are put in
+// order by all their bytes afterwards. The keys live only while sorting:
+// what the page needs afterwards is the entries' own small records, in order.
+void sortByName(DirectoryEntries& read) {
+  const std::size_t skip = sharedPrefix(read);
+  const std::size_t count = read.size();
+  if (count == 0) return;
+  auto keys = std::make_unique_for_overwrite<SortKey[]>(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view name = read.name(read.entries[i]);
+    keys[i] = {bigEndianWord(name, skip), (bigEndianWord(name, skip + 8) & ~std::uint64_t{0xFFFFFFFF}) | i};
+  }
+  SortKey* sorted = keys.get();
+  std::unique_ptr<SortKey[]> spare;
+  if (count >= radixSortFrom) {
+    spare = std::make_unique_for_overwrite<SortKey[]>(count);
+    sorted = radixSortByHead(keys.get(), spare.get(), count);
+  } else {
+    std::sort(sorted, sorted + count);
+  }
+  auto byName = [&read](const SortKey& a, const SortKey& b) {
+    return bytesBefore(read.name(read.entries[a.index()]), read.name(read.entries[b.index()]));
+  };
+  for (SortKey* run = sorted; run != sorted + count;) {
+    SortKey* next = run + 1;
+    while (next != sorted + count && next->head == run->head) ++next;
+    if (next - run > 1) std::sort(run, next, byName);
+    run = next;
+  }
+  std::vector<DirectoryEntry> inOrder(count);
+  for (std::size_t i = 0; i < count; ++i) inOrder[i] = read.entries[sorted[i].index()];
+  read.entries = std::move(inOrder);
 }
 
 // Bytes that a name can hold and still be its own link and its own text:
@@ -69,6 +138,44 @@ constexpr std::array<bool, 256> plainInListing = [] {
                std::string_view("&<>\"':").find(static_cast<char>(c)) == std::string_view::npos;
   return table;
 }();
+
+// The same set as ranges, which sixteen bytes at a time can be tested against
+// (GCC's vector types: SIMD where the target has it, plain code elsewhere).
+template <typename Bytes>
+constexpr auto plainByRanges(Bytes c) {
+  return (c == '$') | (static_cast<Bytes>(c - '+') <= '9' - '+') | (c == ';') | (c == '=') |
+         (static_cast<Bytes>(c - '@') <= 'Z' - '@') | (c == '_') | (static_cast<Bytes>(c - 'a') <= 'z' - 'a') |
+         (c == '~');
+}
+static_assert([] {
+  for (int c = 0; c < 256; ++c)
+    if (plainByRanges(static_cast<unsigned char>(c)) != plainInListing[c]) return false;
+  return true;
+}());
+
+using SixteenBytes = unsigned char __attribute__((vector_size(16)));
+
+// Whether every byte of `bytes` is plain, sixteen at a time, reading up to
+// 15 past the end: the names' block is padded for it. One pass over all
+// names usually spares testing each name alone.
+bool allPlain(std::string_view bytes) {
+  constexpr SixteenBytes lanes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  SixteenBytes unplain = {};
+  std::size_t at = 0;
+  for (; at + 16 <= bytes.size(); at += 16) {
+    SixteenBytes block;
+    std::memcpy(&block, bytes.data() + at, 16);
+    unplain |= ~plainByRanges(block);
+  }
+  if (at < bytes.size()) {
+    SixteenBytes block;
+    std::memcpy(&block, bytes.data() + at, 16);
+    unplain |= (lanes < static_cast<unsigned char>(bytes.size() - at)) & ~plainByRanges(block);
+  }
+  std::uint64_t halves[2];
+  std::memcpy(halves, &unplain, 16);
+  return (halves[0] | halves[1]) == 0;
+}
 
 bool isPlainName(std::string_view name) {
   // No early exit: names are short, and a branch-free scan is cheaper.
@@ -89,8 +196,80 @@ constexpr std::array<std::string_view, 256> htmlEntities = [] {
   return table;
 }();
 
-// The page goes out in pieces of about this size: few sink calls, bounded memory.
-constexpr std::size_t pieceSize = 32768;
+// The page is made and written a slice at a time, so that a slow reader
+// holds the names and one slice, never the page; a page that fits in
+// wholeSliceBytes is handed over in one piece, to leave with its head.
+constexpr std::size_t sliceBytes = 16384;
+constexpr std::size_t wholeSliceBytes = 65536;
+// The longest line a name can make: a link of three bytes per byte and
+// "./", a text of five per byte, and the fixed 16.
+constexpr std::size_t longestLine(std::size_t displayLength) { return 18 + 8 * displayLength; }
+
+// The page's length if every name were plain: a lower bound.
+std::size_t plainPageBytes(const DirectoryEntries& read) {
+  std::size_t displayBytes = 0;
+  for (const DirectoryEntry& entry : read.entries) displayBytes += entry.length + entry.isDirectory;
+  return 13 + 16 * read.size() + 2 * displayBytes;
+}
+
+// Copies in whole 16-byte blocks, which need no library call: up to 15
+// bytes past the end of both sides are touched, which the names' padding
+// and the slice's slack allow.
+char* copyInBlocks(char* out, const char* from, std::size_t length) {
+  for (std::size_t i = 0; i < length; i += 16) std::memcpy(out + i, from + i, 16);
+  return out + length;
+}
+
+template <std::size_t size>
+char* copyFixed(char* out, const char (&text)[size]) {
+  std::memcpy(out, text, size - 1);
+  return out + size - 1;
+}
+
+// Its own link and its own text: the line is written in one go.
+char* writePlainLine(char* out, std::string_view name, bool isDirectory) {
+  out = copyFixed(out, "<a href=\"");
+  out = copyInBlocks(out, name.data(), name.size());
+  *out = '/';
+  out += isDirectory;
+  out = copyFixed(out, "\">");
+  out = copyInBlocks(out, name.data(), name.size());
+  *out = '/';
+  out += isDirectory;
+  return copyFixed(out, "</a>\n");
+}
+
+// One slice of the page: a block with room for a line past its limit, and
+// slack for the block copies past that.
+class PageSlice {
+ public:
+  explicit PageSlice(std::size_t limit) : limit_(limit) { makeRoom(longestLine(256)); }
+  bool full() const { return used_ >= limit_; }
+  // Room for `bytes` more, and the copies' slack past them.
+  void makeRoom(std::size_t bytes) {
+    const std::size_t needed = used_ + bytes + 16;
+    if (needed <= capacity_) return;
+    capacity_ = std::max(needed, limit_ + longestLine(256) + 16);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity_);
+    if (used_ != 0) std::memcpy(grown.get(), data_.get(), used_);
+    data_ = std::move(grown);
+  }
+  char* end() { return data_.get() + used_; }
+  void advanceTo(char* end) { used_ = static_cast<std::size_t>(end - data_.get()); }
+  void append(std::string_view text) {
+    makeRoom(text.size());
+    std::memcpy(end(), text.data(), text.size());
+    used_ += text.size();
+  }
+  std::string_view text() const { return {data_.get(), used_}; }
+  void clear() { used_ = 0; }
+
+ private:
+  std::size_t limit_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+  std::unique_ptr<char[]> data_;
+};
 
 }  // namespace
 
@@ -130,9 +309,9 @@ Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile&
   }
   putLastModified(sink, facts.modTime);
 
-  // A directory's size says roughly how many entries it holds: a few dozen
-  // bytes each on common file systems.
-  const std::size_t expected = facts.size > 0 ? static_cast<std::size_t>(facts.size) / 32 : 0;
+  // A directory's size says roughly how many bytes its names take: a bit
+  // more than half of it on common file systems.
+  const std::size_t expected = facts.size > 0 ? static_cast<std::size_t>(facts.size) / 2 : 0;
   auto entries = directory.readAllEntries(expected);
   if (!entries) {
     std::string line = "http: error reading directory: ";
@@ -141,51 +320,42 @@ Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile&
     co_await sendPlainError(sink, "Error reading directory", 500);
     co_return;
   }
-  const std::vector<SortKey> order = sortedOrder(*entries);
+  sortByName(*entries);
 
   sink.header().set("Content-Type", "text/html; charset=utf-8");
 
-  std::string page;
-  page.reserve(pieceSize + 1024);
-  page.append("<pre>\n");
+  const std::size_t plainBytes = plainPageBytes(*entries);
+  PageSlice slice(std::min(plainBytes, plainBytes <= wholeSliceBytes ? wholeSliceBytes : sliceBytes));
+  slice.append("<pre>\n");
   UrlParts link;
   std::string linkStorage;
-  for (const SortKey& key : order) {
-    DirectoryEntry& entry = (*entries)[key.index];
-    if (entry.isDirectory) entry.name.push_back('/');
-    const std::string_view name = entry.name;
-    if (isPlainName(name)) {
-      // Its own link and its own text: the line is written in one go.
-      constexpr std::string_view open = "<a href=\"", middle = "\">", close = "</a>\n";
-      const std::size_t length = open.size() + middle.size() + close.size() + 2 * name.size();
-      page.resize_and_overwrite(page.size() + length, [&](char* data, std::size_t size) {
-        // The fixed pieces are copied with sizes known here, so they need no call.
-        char* out = data + size - length;
-        std::memcpy(out, open.data(), open.size());
-        out += open.size();
-        std::memcpy(out, name.data(), name.size());
-        out += name.size();
-        std::memcpy(out, middle.data(), middle.size());
-        out += middle.size();
-        std::memcpy(out, name.data(), name.size());
-        out += name.size();
-        std::memcpy(out, close.data(), close.size());
-        return size;
-      });
+  std::string line;
+  const bool everyNamePlain =
+      allPlain(std::string_view(entries->names).substr(0, entries->names.size() - DirectoryEntries::namePadding));
+  static_assert(plainInListing['/'], "a directory's slash needs no escape");
+  for (const DirectoryEntry& entry : entries->entries) {
+    const std::string_view name = entries->name(entry);
+    if (everyNamePlain || isPlainName(name)) {
+      slice.makeRoom(longestLine(name.size() + 1));
+      slice.advanceTo(writePlainLine(slice.end(), name, entry.isDirectory));
     } else {
-      link.path = std::move(entry.name);
+      link.path.assign(name);
+      if (entry.isDirectory) link.path.push_back('/');
       std::string_view target = escapeUrlPath(link, linkStorage);
-      page.append("<a href=\"").append(target).append("\">");
-      appendHtmlText(page, link.path);
-      page.append("</a>\n");
+      line.assign("<a href=\"").append(target).append("\">");
+      appendHtmlText(line, link.path);
+      line.append("</a>\n");
+      slice.append(line);
     }
-    if (page.size() >= pieceSize) {
-      co_await sink.writeBody(page);
-      page.clear();
+    if (slice.full()) {
+      // A refused slice means the connection failed: every later one would
+      // be refused too, so the rest of the page is not made.
+      if (co_await sink.writeBody(slice.text())) co_return;
+      slice.clear();
     }
   }
-  page.append("</pre>\n");
-  co_await sink.writeBody(page);
+  slice.append("</pre>\n");
+  co_await sink.writeBody(slice.text());
 }
 
 }  // namespace site

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "server/routing/path_text.hpp"
@@ -48,12 +52,15 @@ std::expected<SiteFile, FileFailure> SiteFile::open(std::string path) {
 }
 
 SiteFile::SiteFile(SiteFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      positionMoved_(other.positionMoved_),
+      path_(std::move(other.path_)) {}
 
 SiteFile& SiteFile::operator=(SiteFile&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    positionMoved_ = other.positionMoved_;
     path_ = std::move(other.path_);
   }
   return *this;
@@ -67,6 +74,7 @@ void SiteFile::close() {
 
 std::expected<std::size_t, FileFailure> SiteFile::read(char* buffer, std::size_t capacity) {
   if (fd_ < 0) return std::unexpected(FileFailure::fromErrno(EBADF, "read", path_));
+  positionMoved_ = true;
   for (;;) {
     ssize_t got = ::read(fd_, buffer, capacity);
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -76,6 +84,7 @@ std::expected<std::size_t, FileFailure> SiteFile::read(char* buffer, std::size_t
 
 std::expected<std::int64_t, FileFailure> SiteFile::reposition(std::int64_t offset) {
   if (fd_ < 0) return std::unexpected(FileFailure::fromErrno(EBADF, "seek", path_));
+  positionMoved_ = true;
   off_t at = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
   if (at < 0) return std::unexpected(FileFailure::fromErrno(errno, "seek", path_));
   return static_cast<std::int64_t>(at);
@@ -106,37 +115,65 @@ std::expected<EntryKind, FileFailure> queryEntryKind(int dirFd, std::string_view
   return std::unexpected(FileFailure::fromErrno(error, "lstat", entryPath));
 }
 
-std::expected<std::vector<DirectoryEntry>, FileFailure> SiteFile::readAllEntries(std::size_t expectedEntries) {
+std::expected<DirectoryEntries, FileFailure> SiteFile::readAllEntries(std::size_t expectedNameBytes) {
   if (fd_ < 0) return std::unexpected(FileFailure::fromErrno(EBADF, "readdirent", path_));
-  // A fresh handle is already at the start; rewinding keeps the contract for any other.
-  ::lseek(fd_, 0, SEEK_SET);
-  std::vector<DirectoryEntry> entries;
-  alignas(dirent64) char buffer[32768];
-  // Growing the list step by step would move every entry read so far each time.
-  entries.reserve(std::min<std::size_t>(expectedEntries, 65536));
+  if (std::exchange(positionMoved_, true)) ::lseek(fd_, 0, SEEK_SET);
+  DirectoryEntries read;
+  // Growing the block step by step would copy every name read so far each time.
+  read.names.reserve(std::min<std::size_t>(expectedNameBytes, std::size_t{1} << 20));
+  read.entries.reserve(read.names.capacity() / 16);
+  // One read takes the records of about a thousand entries. Names are
+  // copied in whole 16-byte blocks, which need no library call: the buffer
+  // has room for reading past its last record.
+  constexpr std::size_t recordBytes = 65536, blockBytes = 16;
+  alignas(dirent64) char buffer[recordBytes + blockBytes];
+  std::optional<FileFailure> failure;
   for (;;) {
-    ssize_t got = ::getdents64(fd_, buffer, sizeof buffer);
+    ssize_t got = ::getdents64(fd_, buffer, recordBytes);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FileFailure::fromErrno(errno, "readdirent", path_));
     }
-    if (got == 0) return entries;
-    for (ssize_t at = 0; at < got;) {
-      const auto* record = reinterpret_cast<const dirent64*>(buffer + at);
-      at += record->d_reclen;
-      if (record->d_ino == 0) continue;
-      std::string_view name(record->d_name);
-      if (name == "." || name == "..") continue;
-      bool isDirectory = record->d_type == DT_DIR;
-      if (record->d_type == DT_UNKNOWN) {
-        auto kind = queryEntryKind(fd_, path_, name);
-        if (!kind) return std::unexpected(std::move(kind.error()));
-        if (*kind == EntryKind::vanished) continue;
-        isDirectory = *kind == EntryKind::directory;
+    if (got == 0) break;
+    // The names of one read take fewer bytes than its records.
+    std::size_t used = read.names.size();
+    read.names.resize_and_overwrite(used + static_cast<std::size_t>(got) + blockBytes, [&](char* names, std::size_t) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* record = reinterpret_cast<const dirent64*>(buffer + at);
+        at += record->d_reclen;
+        if (record->d_ino == 0) continue;
+        std::string_view name(record->d_name);
+        if (name == "." || name == "..") continue;
+        bool isDirectory = record->d_type == DT_DIR;
+        if (record->d_type == DT_UNKNOWN) {
+          auto kind = queryEntryKind(fd_, path_, name);
+          if (!kind) {
+            failure = std::move(kind.error());
+            break;
+          }
+          if (*kind == EntryKind::vanished) continue;
+          isDirectory = *kind == EntryKind::directory;
+        }
+        // Offsets and lengths are small on purpose; a directory beyond them
+        // cannot be listed.
+        if (used + name.size() > UINT32_MAX || name.size() > UINT16_MAX) {
+          failure = FileFailure::fromErrno(EOVERFLOW, "readdirent", path_);
+          break;
+        }
+        read.entries.push_back(
+            DirectoryEntry{static_cast<std::uint32_t>(used), static_cast<std::uint16_t>(name.size()), isDirectory});
+        for (std::size_t i = 0; i < name.size(); i += blockBytes) std::memcpy(names + used + i, name.data() + i, blockBytes);
+        used += name.size();
       }
-      entries.push_back(DirectoryEntry{std::string(name), isDirectory});
-    }
+      return used;
+    });
+    if (failure) return std::unexpected(std::move(*failure));
   }
+  read.names.append(DirectoryEntries::namePadding, '\0');
+  // The block is held while the page is written: no room to spare.
+  if (read.names.capacity() - read.names.size() > read.names.size() / 8) read.names.shrink_to_fit();
+  if (read.entries.capacity() - read.entries.size() > read.entries.size() / 8) read.entries.shrink_to_fit();
+  return read;
 }
 
 }  // namespace site

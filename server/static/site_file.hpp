@@ -37,9 +37,23 @@ struct FileFacts {
   Instant modTime = zeroInstant;
 };
 
+// The entries of a directory, held compactly: every name one after another
+// in one block, and a small record per entry that says where its name lies.
 struct DirectoryEntry {
-  std::string name;  // as stored; never "." or ".."
+  std::uint32_t offset = 0;  // of the name in DirectoryEntries::names
+  std::uint16_t length = 0;  // names are at most 255 bytes on Linux
   bool isDirectory = false;
+};
+
+struct DirectoryEntries {
+  // After the last name come namePadding zero bytes of no entry, so that
+  // any name can be read a word at a time.
+  static constexpr std::size_t namePadding = 16;
+  std::string names;  // as stored; never "." or ".."
+  std::vector<DirectoryEntry> entries;
+
+  std::size_t size() const { return entries.size(); }
+  std::string_view name(const DirectoryEntry& entry) const { return {names.data() + entry.offset, entry.length}; }
 };
 
 class SiteFile {
@@ -65,14 +79,16 @@ class SiteFile {
   std::expected<FileFacts, FileFailure> facts() const;
   // Every entry of a directory from its start, unsorted, "." and ".."
   // left out. Entries that vanish while being classified are left out too.
-  // `expectedEntries` only sizes the list up front.
-  std::expected<std::vector<DirectoryEntry>, FileFailure> readAllEntries(std::size_t expectedEntries = 0);
+  // `expectedNameBytes` only sizes the names' block up front.
+  std::expected<DirectoryEntries, FileFailure> readAllEntries(std::size_t expectedNameBytes = 0);
   void close();
 
  private:
   SiteFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_ = -1;
+  // A fresh handle is at its start, so reading its entries needs no rewind.
+  bool positionMoved_ = false;
   std::string path_;  // as opened, for failure texts and the facts' name
 };
 

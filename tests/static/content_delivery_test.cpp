@@ -320,6 +320,33 @@ TEST_F(DeliverContent, SeveralRangesMakeAMultipartBodyOfDeclaredLength) {
   EXPECT_EQ(deliver("GET", {{"Range", "bytes=0-0,999-999"}}).body.size(), 352u);
 }
 
+// Many elements, with ones that do not overlap and empty ones among them:
+// every range that overlaps becomes a part, in the order of the value.
+TEST_F(DeliverContent, ManyRangesAllBecomePartsInOrder) {
+  useFile(selfDescribing(1000));
+  std::string range = "bytes=";
+  std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+  for (int i = 0; i < 150; ++i) {
+    if (i % 7 == 3) range.append("2000-,");
+    if (i % 11 == 5) range.append(" , ,");
+    range.append(std::to_string(i * 6)).append("-").append(std::to_string(i * 6 + 2)).append(",");
+    expected.emplace_back(i * 6, 3);
+  }
+  range.append("1000-1001");
+  Answer answer = deliver("GET", {{"Range", range}});
+  EXPECT_EQ(answer.status, 206);
+  EXPECT_EQ(answer.header.get("Content-Length"), std::to_string(answer.body.size()));
+  bool closed = false;
+  std::vector<Part> parts = readParts(answer.body, boundaryOf(answer.header.get("Content-Type")), &closed);
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(parts.size(), expected.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto [start, length] = expected[i];
+    EXPECT_EQ(parts[i].contentRange, formatContentRange({start, length}, 1000)) << i;
+    EXPECT_EQ(parts[i].bytes, slice(start, length)) << i;
+  }
+}
+
 // The handler's own type names every part, although the multipart type
 // replaces the field that held it.
 TEST_F(DeliverContent, PartsKeepATypeTheSinkBrought) {

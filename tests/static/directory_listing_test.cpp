@@ -6,7 +6,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +116,100 @@ TEST(ListDirectory, ManyEntriesSpanSeveralPiecesInOrder) {
     expected.append("<a href=\"").append(name).append("\">").append(name).append("</a>\n");
   }
   EXPECT_EQ(listWith(d.string()).body, page(expected));
+}
+
+// Keeps the size of each write, and refuses every write from the
+// `refuseFrom`th on, as a connection that has failed does.
+class WriteCountingSink : public RecordingSink {
+ public:
+  explicit WriteCountingSink(std::size_t refuseFrom = SIZE_MAX) : refuseFrom_(refuseFrom) {}
+  Task<std::error_code> writeBody(std::string_view bytes) override {
+    writes.push_back(bytes.size());
+    if (writes.size() >= refuseFrom_) co_return std::make_error_code(std::errc::broken_pipe);
+    body.append(bytes);
+    co_return std::error_code{};
+  }
+  std::vector<std::size_t> writes;
+
+ private:
+  std::size_t refuseFrom_;
+};
+
+void listInto(WriteCountingSink& sink, const fs::path& path) {
+  IncomingRequest request;
+  request.method = "GET";
+  auto directory = SiteFile::open(path.string());
+  ASSERT_TRUE(directory);
+  auto facts = directory->facts();
+  RecordingLogger logger;
+  testing::runTask(listDirectory(sink, request, *directory, *facts, logger));
+}
+
+// A large page leaves in slices of bounded size; one that fits in 64 KiB
+// leaves whole, in one write; once a write is refused nothing more is made.
+TEST(ListDirectory, PageLeavesInBoundedSlicesAndStopsAtARefusedWrite) {
+  TempDir dir;
+  const fs::path small = dir.mkdir("small"), large = dir.mkdir("large");
+  for (int i = 0; i < 1000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "entry-%04d.txt", i);
+    dir.write(std::string("small/") + name, "");
+    dir.write(std::string("large/") + name + std::string(40, 'x'), "");
+  }
+
+  WriteCountingSink whole;
+  listInto(whole, small);
+  ASSERT_EQ(whole.writes.size(), 1u);
+  EXPECT_EQ(whole.writes[0], 13u + 1000 * (16 + 2 * 14));
+
+  WriteCountingSink sliced;
+  listInto(sliced, large);
+  const std::size_t pageBytes = 13 + 1000 * (16 + 2 * 54);
+  EXPECT_EQ(sliced.body.size(), pageBytes);
+  EXPECT_GT(sliced.writes.size(), 4u);
+  for (std::size_t size : sliced.writes) EXPECT_LE(size, 16384u + 16 + 2 * 55);
+
+  WriteCountingSink refused(2);
+  listInto(refused, large);
+  EXPECT_EQ(refused.writes.size(), 2u);
+}
+
+// Enough names for the sort that counts key bytes, drawn so that many
+// share long prefixes, tie in their first bytes past the shared prefix,
+// are prefixes of one another or hold bytes above 0x7F.
+TEST(ListDirectory, ManyNamesComeInUnsignedByteOrder) {
+  for (const std::string prefix : {"", "common-prefix-"}) {
+    SCOPED_TRACE(prefix);
+    TempDir dir;
+    fs::path d = dir.mkdir("many");
+    const std::string_view alphabet = "aAb-\xc3\xff" "0~";
+    std::set<std::string> names;
+    std::uint32_t state = 12345;
+    while (names.size() < 700) {
+      state = state * 1103515245 + 12345;
+      std::string name = prefix;
+      const std::size_t length = 1 + (state >> 8) % 22;
+      for (std::size_t i = 0; i < length; ++i) {
+        state = state * 1103515245 + 12345;
+        // Mostly one byte, so that names tie for many bytes.
+        name.push_back((state >> 16) % 4 != 0 ? 'a' : alphabet[(state >> 8) % alphabet.size()]);
+      }
+      names.insert(name);
+    }
+    for (const std::string& name : names) dir.write("many/" + name, "");
+    std::vector<std::string> expected(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                          [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+    });
+    const std::string body = listWith(d.string()).body;
+    std::vector<std::string> listed;
+    for (std::size_t at = body.find("\">"); at != std::string::npos; at = body.find("\">", at)) {
+      at += 2;
+      listed.push_back(body.substr(at, body.find("</a>", at) - at));
+    }
+    EXPECT_EQ(listed, expected);
+  }
 }
 
 IncomingRequest conditional(std::string_view method, std::string_view ifModifiedSince) {

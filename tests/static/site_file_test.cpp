@@ -108,13 +108,14 @@ TEST(SiteFile, ReadsAllEntriesWithTheirOwnType) {
   for (int round = 0; round < 2; ++round) {
     auto entries = directory->readAllEntries();
     ASSERT_TRUE(entries);
-    std::sort(entries->begin(), entries->end(), [](auto& a, auto& b) { return a.name < b.name; });
+    std::sort(entries->entries.begin(), entries->entries.end(),
+              [&](auto& a, auto& b) { return entries->name(a) < entries->name(b); });
     ASSERT_EQ(entries->size(), 5u);
     const std::pair<const char*, bool> expected[] = {
         {".hidden", false}, {"dangling", false}, {"dirlink", false}, {"file.txt", false}, {"sub", true}};
     for (std::size_t i = 0; i < 5; ++i) {
-      EXPECT_EQ((*entries)[i].name, expected[i].first);
-      EXPECT_EQ((*entries)[i].isDirectory, expected[i].second) << expected[i].first;
+      EXPECT_EQ(entries->name(entries->entries[i]), expected[i].first);
+      EXPECT_EQ(entries->entries[i].isDirectory, expected[i].second) << expected[i].first;
     }
   }
 }
