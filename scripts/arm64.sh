@@ -54,8 +54,9 @@ run_tests() {
 # byte and stops the server by its PID.
 serves_a_file() {
   if [ "$(id -u)" -ne 0 ]; then
-    echo "$arch: serving $1 skipped: a private network namespace needs root" >&2
-    return 0
+    # Under CI=true a check that cannot run fails; elsewhere it is skipped.
+    (source "$top/scripts/cannot-run.sh"; cannot_run "$arch: serving $1" "a private network namespace needs root")
+    return
   fi
   local work status=0
   work=$(mktemp -d)
