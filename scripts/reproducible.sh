@@ -45,12 +45,12 @@ build() {
     umask "$mask"
     export TZ=$zone LC_ALL=$locale
     cd "$dir"
-    bash scripts/package.sh --build-only amd64 >"$out/$(basename "$dir").package-amd64.log" 2>&1
-    bash scripts/package.sh --build-only armhf >"$out/$(basename "$dir").package-armhf.log" 2>&1
-    bash scripts/static-binary.sh amd64 >/dev/null 2>&1
-    bash scripts/static-binary.sh arm64 >/dev/null 2>&1
-    bash scripts/npm-pack.sh >/dev/null
-    bash scripts/container.sh >/dev/null
+    local log="$out/$(basename "$dir")"
+    bash scripts/package.sh --build-only amd64 >"$log.package-amd64.log" 2>&1
+    bash scripts/package.sh --build-only armhf >"$log.package-armhf.log" 2>&1
+    # The npm tarball and the image build the static servers first.
+    bash scripts/npm-pack.sh >"$log.npm.log" 2>&1
+    bash scripts/container.sh >"$log.container.log" 2>&1
   ) || { echo "reproducible: the build in $dir failed (logs in $out)" >&2; return 1; }
   echo "reproducible: built $commit in $dir (umask $mask, TZ=$zone, LC_ALL=$locale)"
 }
