@@ -54,6 +54,11 @@ mkdir -p "$src"
 tar -C "$top" --exclude=./.git --exclude='./build*' --exclude=./.cache --exclude=./bench/out -cf - . |
   tar -C "$src" -xf -
 cp -r "$top/deploy/debian" "$src/debian"
+# Files the package installs as they are keep their times, unless those are
+# after the changelog's: all of them take the commit's time, so the package
+# does not depend on when the tree was checked out or edited.
+epoch=$(git -C "$top" log -1 --format=%at 2>/dev/null || date +%s)
+find "$src" -exec touch --no-dereference --date="@$epoch" {} +
 # The changelog only carries the version; CMakeLists.txt is where it is set.
 date=$(git -C "$top" log -1 --format=%aD 2>/dev/null || date -R)
 cat > "$src/debian/changelog" <<CHANGES
