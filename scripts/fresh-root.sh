@@ -73,6 +73,7 @@ if [ -z "${SITE_FRESH_ROOT_INSIDE:-}" ]; then
   # lock file no other run holds. The lock is held (by this descriptor, which
   # the run inherits) until the run ends, so two runs never take the same one.
   taken=$( { ip -4 -o addr show; ip -4 route show table all; } 2>/dev/null)
+  mkdir -p /run/lock
   for n in $( [ -n "$subnet" ] && echo "${subnet#10.213.}" | cut -d. -f1 || seq 0 255); do
     if [ -z "$subnet" ] && grep -q "10\.213\.$n\.[0-3][/ ]" <<<"$taken"; then continue; fi
     exec {lock}>"/run/lock/site-server-fresh-root-10.213.$n.lock"
