@@ -8,7 +8,7 @@
 # what the tests skipped, and why, and the time of each step.
 #
 #   scripts/arm64.sh [armhf]   armhf: the same for 32-bit ARM (scripts/armhf.sh),
-#                              without the package.
+#                              with its package (scripts/package.sh armhf).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 arch=${1:-arm64}
@@ -54,8 +54,9 @@ run_tests() {
 # byte and stops the server by its PID.
 serves_a_file() {
   if [ "$(id -u)" -ne 0 ]; then
-    echo "$arch: serving $1 skipped: a private network namespace needs root" >&2
-    return 0
+    # Under CI=true a check that cannot run fails; elsewhere it is skipped.
+    (source "$top/scripts/cannot-run.sh"; cannot_run "$arch: serving $1" "a private network namespace needs root")
+    return
   fi
   local work status=0
   work=$(mktemp -d)
@@ -89,6 +90,5 @@ step "install the cross toolchain, qemu and $arch libraries" install
 step "cross-build server and tests" cross_build
 step "tests under qemu" run_tests
 step "server under qemu serves a file" serves_a_file "$build/site-server"
-# package.sh knows how to check an arm64 binary, not yet an armhf one.
-[ "$arch" != arm64 ] || step "arm64 Debian package" package
+step "$arch Debian package" package
 echo "$arch: all: $(since "$started")"

@@ -5,12 +5,18 @@
 # as its init and Debian's /etc/mime.types. Nothing is run in the image, so the
 # arm64 one needs no emulation to build. Saves both as one multi-architecture
 # OCI index in build/container/site-server.oci.tar (`podman load -i` takes the
-# image of its host's architecture from it) and prints the images' sizes.
+# image of its host's architecture from it), with Docker's manifest.json beside
+# it for Docker's classic image store (scripts/oci-archive.py), and prints the
+# images' sizes.
+#
+# The archive is reproducible: every time in it is SOURCE_DATE_EPOCH (by
+# default the commit's time), and its tar and the layers' are in a fixed order
+# with fixed owners and modes, so one commit always gives the same bytes.
 # Leaves only localhost/site-server:VERSION (this host's architecture, amd64)
 # in local storage; the arm64 image is in the archive.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh" podman runc catatonit media-types binutils
+"$top/scripts/install-deps.sh" podman runc catatonit media-types binutils python3 git
 # podman's settings of this tree unless the caller chose others (see the file).
 export CONTAINERS_CONF=${CONTAINERS_CONF:-$top/deploy/container/containers.conf}
 
@@ -19,6 +25,9 @@ image=localhost/site-server:$version
 out="$top/build/container"
 archive="$out/site-server.oci.tar"
 mkdir -p "$out"
+# The commit's time, unless the caller gave one; the working tree's files
+# are only what the image is built from, so their times do not count.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct 2>/dev/null || echo 0)}
 
 # catatonit for arm64, from Debian's package of that architecture: it cannot
 # be installed beside the amd64 one (same path), so it is only unpacked.
@@ -41,6 +50,8 @@ stage() {
   local context="$out/context-$1" program
   rm -rf "$context"
   mkdir -p "$context/dist"
+  # Not the umask's: the image's folders are the same for every builder.
+  chmod 0755 "$context" "$context/dist"
   # Nothing in the image could load a shared library.
   for program in "$2" "$3"; do
     if readelf -l "$program" | grep -q 'program interpreter'; then
@@ -54,7 +65,9 @@ stage() {
 }
 
 build() {
+  # --timestamp: the image's created times and every file's time in its layer.
   podman build --quiet --squash --network=none --pull=never --platform "linux/$1" \
+    --timestamp "$SOURCE_DATE_EPOCH" \
     -f "$top/deploy/container/Containerfile" -t "$2" "$3" >/dev/null
   local arch
   arch=$(podman image inspect --format '{{.Os}}/{{.Architecture}}' "$2")
@@ -72,9 +85,12 @@ podman manifest rm "$index" >/dev/null 2>&1 || true
 podman manifest create "$index" >/dev/null
 podman manifest add "$index" "containers-storage:$image" >/dev/null
 podman manifest add "$index" "containers-storage:$image-arm64" >/dev/null
-rm -f "$archive"
-podman manifest push --quiet --all --format oci "$index" "oci-archive:$archive:$image" >/dev/null
+layout="$out/layout"
+rm -rf "$archive" "$layout"
+podman manifest push --quiet --all --format oci "$index" "oci:$layout:$image" >/dev/null
 podman manifest rm "$index" >/dev/null
+python3 "$top/scripts/oci-archive.py" "$layout" "$archive" "$SOURCE_DATE_EPOCH"
+rm -rf "$layout"
 
 for name in "$image" "$image-arm64"; do
   size=$(podman image inspect --format '{{.Size}}' "$name")
@@ -82,4 +98,5 @@ for name in "$image" "$image-arm64"; do
     "$size bytes ($(( (size + 1023) / 1024 )) KiB) unpacked"
 done
 podman rmi "$image-arm64" >/dev/null
-echo "saved both as one OCI index: $archive, $(stat -c %s "$archive") bytes"
+echo "saved both as one OCI index with Docker's manifest.json: $archive, $(stat -c %s "$archive") bytes," \
+  "sha256 $(sha256sum "$archive" | cut -d' ' -f1)"

@@ -12,7 +12,12 @@
 # Both commands are read from the README, between its "serve command" and
 # "test command" markers, so the two cannot drift apart.
 #
-#   scripts/fresh-root.sh [--empty-cache]
+#   scripts/fresh-root.sh [--empty-cache] [--subnet 10.213.N.0]
+#
+# The serve step's namespace reaches the proxy over a /30 of 10.213.0.0/16:
+# the first one that no address or route of this host overlaps (picked under
+# a lock, so that runs started together take different ones), or the one
+# given with --subnet.
 #
 # Needs root. Everything runs in private mount and PID namespaces, so every
 # mount and process it makes ends with it (and is ended explicitly before).
@@ -47,17 +52,40 @@ readme_command() {
 }
 
 if [ -z "${SITE_FRESH_ROOT_INSIDE:-}" ]; then
-  case ${1:-} in
-  "") ;;
-  --empty-cache) rm -rf "$cache" ;;
-  *) echo "usage: scripts/fresh-root.sh [--empty-cache]" >&2; exit 2 ;;
-  esac
+  usage="usage: scripts/fresh-root.sh [--empty-cache] [--subnet 10.213.N.0]"
+  subnet=
+  while [ $# -gt 0 ]; do
+    case $1 in
+    --empty-cache) rm -rf "$cache" ;;
+    --subnet)
+      [[ ${2:-} =~ ^10\.213\.([0-9]{1,3})\.0$ ]] && [ "${BASH_REMATCH[1]}" -le 255 ] ||
+        { echo "$usage (a /30 at 10.213.N.0)" >&2; exit 2; }
+      subnet=$2; shift ;;
+    *) echo "$usage" >&2; exit 2 ;;
+    esac
+    shift
+  done
   "$top/scripts/install-deps.sh" mmdebstrap git python3 curl iproute2 util-linux
   # The root of an earlier run; its mounts were in namespaces that are gone.
   rm -rf "$rootfs"
   mkdir -p "$work" "$cache"
+  # A free /30: one that no address or route of this host overlaps and whose
+  # lock file no other run holds. The lock is held (by this descriptor, which
+  # the run inherits) until the run ends, so two runs never take the same one.
+  taken=$( { ip -4 -o addr show; ip -4 route show table all; } 2>/dev/null)
+  mkdir -p /run/lock
+  for n in $( [ -n "$subnet" ] && echo "${subnet#10.213.}" | cut -d. -f1 || seq 0 255); do
+    if [ -z "$subnet" ] && grep -q "10\.213\.$n\.[0-3][/ ]" <<<"$taken"; then continue; fi
+    exec {lock}>"/run/lock/site-server-fresh-root-10.213.$n.lock"
+    if flock -n "$lock"; then subnet=10.213.$n.0; break; fi
+    exec {lock}>&-
+    [ -z "$subnet" ] || { echo "fresh-root: another run uses $subnet" >&2; exit 1; }
+  done
+  [ -n "$subnet" ] && [ -n "${lock:-}" ] ||
+    { echo "fresh-root: no free /30 in 10.213.0.0/16; give one with --subnet" >&2; exit 1; }
+  echo "fresh-root: the serve step's namespace uses $subnet/30"
   status=0
-  SITE_FRESH_ROOT_INSIDE=$$ unshare --mount --propagation private --pid --fork --mount-proc bash "$0" ||
+  SITE_FRESH_ROOT_INSIDE=$$ SITE_FRESH_ROOT_SUBNET=$subnet unshare --mount --propagation private --pid --fork --mount-proc bash "$0" ||
     status=$?
   rm -rf "$rootfs"
   exit "$status"
@@ -69,6 +97,9 @@ serve_command=$(readme_command serve)
 test_command=$(readme_command test)
 commit=$(git -C "$top" rev-parse HEAD)
 clone=/root/site-server
+# The /30 chosen outside: this side's address and the namespace's.
+prefix=${SITE_FRESH_ROOT_SUBNET%.0}
+near=$prefix.1 far=$prefix.2
 # Named after the PID outside, which is unique on the host (here it is 1).
 netns=fresh-root-$SITE_FRESH_ROOT_INSIDE
 outside=fr$SITE_FRESH_ROOT_INSIDE
@@ -135,25 +166,25 @@ serve() {
   ip netns add "$netns"
   ip -n "$netns" link set lo up
   ip link add "$outside" type veth peer name inside netns "$netns"
-  ip addr add 10.213.0.1/30 dev "$outside"
+  ip addr add "$near/30" dev "$outside"
   ip link set "$outside" up
-  ip -n "$netns" addr add 10.213.0.2/30 dev inside
+  ip -n "$netns" addr add "$far/30" dev inside
   ip -n "$netns" link set inside up
   local hosts
   hosts=$(find "$rootfs/etc/apt" -name '*.list' -o -name '*.sources' | xargs -r sed -n \
     's|^URIs: http://\([^/ ]*\).*|\1|p;s|^deb [^h]*http://\([^/ ]*\).*|\1|p' | sort -u)
   [ -n "$hosts" ] || { echo "fresh-root: no http source in the root's apt sources" >&2; return 1; }
   echo "fresh-root: the proxy reaches only $(echo $hosts)"
-  python3 "$top/scripts/apt-proxy.py" 10.213.0.1 3142 $hosts &
+  python3 "$top/scripts/apt-proxy.py" "$near" 3142 $hosts &
   proxy_pid=$!
   for _ in $(seq 100); do
-    ip netns exec "$netns" curl -s -o /dev/null --max-time 1 http://10.213.0.1:3142/ && break
+    ip netns exec "$netns" curl -s -o /dev/null --max-time 1 http://$near:3142/ && break
     sleep 0.1
   done
   local log="$work/serve.log"
   # Each program execs the next, so the PID is the server's in the end.
   ip netns exec "$netns" chroot "$rootfs" /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM=dumb \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin http_proxy=http://10.213.0.1:3142/ \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin http_proxy=http://$near:3142/ \
     /bin/bash -c "cd $clone && exec $serve_command" >"$log" 2>&1 &
   server_pid=$!
   # Bounded: the command first installs its packages and builds the server.

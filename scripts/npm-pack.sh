@@ -18,6 +18,8 @@ pkg="$out/package"
 rm -rf "$out"
 mkdir -p "$pkg"
 sed "s/@VERSION@/$version/" "$top/deploy/npm/package.json.in" > "$pkg/package.json"
+# npm keeps a file's mode in the tarball: not the umask's.
+chmod 0644 "$pkg/package.json"
 install -m 0644 "$top/deploy/npm/README.md" "$top/LICENSE" "$pkg/"
 install -D -m 0755 "$top/deploy/npm/bin/site-server.js" "$pkg/bin/site-server.js"
 # Folders named by process.platform and process.arch, as the launcher looks them up.

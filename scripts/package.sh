@@ -5,8 +5,15 @@
 # and removed again (scripts/package-test.sh).
 #
 #   scripts/package.sh [ARCH]   ARCH: a Debian architecture, by default the
-#                               build machine's; another one (arm64) is
-#                               cross-built with Debian's cross toolchain.
+#                               build machine's; another one (arm64, armhf)
+#                               is cross-built with Debian's cross toolchain.
+#   scripts/package.sh --build-only [ARCH]
+#                               builds it and runs lintian and the checks of
+#                               what it holds, but neither the unit's check
+#                               nor the install test.
+#
+# A 32-bit binary (armhf) must use 64-bit file offsets and time throughout
+# (scripts/check-64bit-abi.sh).
 #
 # Each architecture's package stands beside the others' in build/package/;
 # its work tree, log and unpacked files are in build/package/ARCH/.
@@ -14,6 +21,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh" build-essential dpkg-dev debhelper g++ cmake ninja-build lintian file \
   systemd curl iproute2 util-linux strace media-types
+build_only=
+if [ "${1:-}" = --build-only ]; then build_only=1; shift; fi
 build_arch=$(dpkg --print-architecture)
 arch=${1:-$build_arch}
 cross=()
@@ -24,11 +33,13 @@ if [ "$arch" != "$build_arch" ]; then
   "$top/scripts/install-deps.sh" "crossbuild-essential-$arch" "libstdc++6:$arch" qemu-user-static
   cross=(-a"$arch" -Pcross)
 fi
-# What `file` calls each architecture's machine, and what qemu does.
+# How `file` starts its description of each architecture's binary, and the
+# qemu that runs it.
 case $arch in
-amd64) machine="x86-64" emulator=qemu-x86_64-static ;;
-arm64) machine="ARM aarch64" emulator=qemu-aarch64-static ;;
-*) machine= emulator= ;;
+amd64) elf="ELF 64-bit LSB *, x86-64,*" emulator=qemu-x86_64-static ;;
+arm64) elf="ELF 64-bit LSB *, ARM aarch64,*" emulator=qemu-aarch64-static ;;
+armhf) elf="ELF 32-bit LSB *, ARM, EABI5 *" emulator=qemu-arm-static ;;
+*) elf= emulator= ;;
 esac
 [ "$arch" != "$build_arch" ] || emulator=
 
@@ -43,6 +54,11 @@ mkdir -p "$src"
 tar -C "$top" --exclude=./.git --exclude='./build*' --exclude=./.cache --exclude=./bench/out -cf - . |
   tar -C "$src" -xf -
 cp -r "$top/deploy/debian" "$src/debian"
+# Files the package installs as they are keep their times, unless those are
+# after the changelog's: all of them take the commit's time, so the package
+# does not depend on when the tree was checked out or edited.
+epoch=$(git -C "$top" log -1 --format=%at 2>/dev/null || date +%s)
+find "$src" -exec touch --no-dereference --date="@$epoch" {} +
 # The changelog only carries the version; CMakeLists.txt is where it is set.
 date=$(git -C "$top" log -1 --format=%aD 2>/dev/null || date -R)
 cat > "$src/debian/changelog" <<CHANGES
@@ -67,9 +83,15 @@ dpkg-deb -x "$deb" "$work/root"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
   { echo "$deb says Architecture: $(dpkg-deb -f "$deb" Architecture), not $arch" >&2; exit 1; }
 kind=$(file -b "$work/root/usr/bin/site-server")
-[ -z "$machine" ] || [[ $kind == "ELF 64-bit LSB "*", $machine,"* ]] ||
-  { echo "usr/bin/site-server is not a $machine ELF: $kind" >&2; exit 1; }
+[ -z "$elf" ] || [[ $kind == $elf ]] ||
+  { echo "usr/bin/site-server is not an $arch binary ($elf): $kind" >&2; exit 1; }
 echo "Architecture: $arch; usr/bin/site-server: $kind"
+if [[ $kind == "ELF 32-bit "* ]]; then
+  bash "$top/scripts/check-64bit-abi.sh" "$work/root/usr/bin/site-server"
+fi
+
+# A build for comparison (scripts/reproducible.sh) stops at the package.
+[ -z "$build_only" ] || exit 0
 
 # The unit is checked as the package installs it, with the package's own
 # binary, under qemu when it is for another architecture.
@@ -80,8 +102,6 @@ if [ "$arch" != "$build_arch" ]; then
   exit 0
 fi
 
-if [ "$(id -u)" -eq 0 ]; then
-  bash "$top/scripts/package-test.sh" "$deb"
-else
-  echo "package-test.sh skipped: installing the package needs root" >&2
-fi
+source "$top/scripts/cannot-run.sh"
+[ "$(id -u)" -eq 0 ] || cannot_run scripts/package-test.sh "installing the package needs root"
+bash "$top/scripts/package-test.sh" "$deb"

@@ -17,6 +17,10 @@ arm64)
 esac
 cmake -S "$top" -B "$dir" -G Ninja "${cross[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DSITE_BUILD_TESTS=OFF -DSITE_BUILD_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-static >&2
+# The stripped binary replaces the linked one, so ninja would never link
+# again, not even against a newer static libc of an upgraded Debian: always
+# link afresh (the objects stay up to date as usual).
+rm -f "$dir/site-server"
 ninja -C "$dir" site-server >&2
 "$strip" --strip-all -o "$dir/site-server.stripped" "$dir/site-server"
 mv "$dir/site-server.stripped" "$dir/site-server"

@@ -9,14 +9,14 @@
 # OCI index): its programs are static aarch64 executables, and, unpacked, it
 # serves under qemu-aarch64-static with its own entry point, working directory
 # and mime.types (this host has no binfmt handler, and none is registered).
+# Last, Debian's own Docker loads the same archive and runs the README's
+# `docker run` line (deploy/container/docker.sh).
 # Removes every container and image it made, by name.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 start=$SECONDS
-if [ "$(id -u)" -ne 0 ]; then
-  echo "deploy/container/test.sh skipped: podman's network namespaces need root" >&2
-  exit 0
-fi
+source "$top/scripts/cannot-run.sh"
+[ "$(id -u)" -eq 0 ] || cannot_run deploy/container/test.sh "podman's network namespaces need root"
 "$top/scripts/install-deps.sh" podman runc catatonit media-types curl util-linux procps \
   qemu-user-static file python3
 export CONTAINERS_CONF=${CONTAINERS_CONF:-$top/deploy/container/containers.conf}
@@ -250,5 +250,8 @@ arm64_server=
 [ "$code" = 143 ] || fail "arm64: ended with status $code after SIGTERM, not 143"
 [ ! -s "$work/arm64/stderr" ] || { cat "$work/arm64/stderr" >&2; fail "arm64: unexpected diagnostics"; }
 echo "ok: the arm64 image, unpacked, serves under qemu-aarch64-static over IPv4 and IPv6 with mime.types' types, and SIGTERM ends it"
+
+# 5. Debian's Docker Engine, from the same archive.
+bash "$top/deploy/container/docker.sh" "$archive"
 
 echo "deploy/container/test.sh passed in $((SECONDS - start)) s"

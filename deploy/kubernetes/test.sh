@@ -12,10 +12,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 start=$SECONDS
-if [ "$(id -u)" -ne 0 ]; then
-  echo "deploy/kubernetes/test.sh skipped: podman's network namespaces need root" >&2
-  exit 0
-fi
+source "$top/scripts/cannot-run.sh"
+[ "$(id -u)" -eq 0 ] || cannot_run deploy/kubernetes/test.sh "podman's network namespaces need root"
 "$top/scripts/install-deps.sh" podman runc catatonit media-types curl util-linux procps python3 python3-yaml
 export CONTAINERS_CONF=${CONTAINERS_CONF:-$top/deploy/container/containers.conf}
 

@@ -11,10 +11,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 if [ -z "${SITE_NPM_TEST_INSIDE:-}" ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "deploy/npm/test.sh skipped: a private network namespace needs root" >&2
-    exit 0
-  fi
+  source "$top/scripts/cannot-run.sh"
+  [ "$(id -u)" -eq 0 ] || cannot_run deploy/npm/test.sh "a private network namespace needs root"
   "$top/scripts/install-deps.sh" curl iproute2 util-linux qemu-user-static
   tarball=$(realpath "${1:-$(bash "$top/scripts/npm-pack.sh")}")
   exec env SITE_NPM_TEST_INSIDE=1 unshare --net bash "$0" "$tarball"

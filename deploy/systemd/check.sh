@@ -50,8 +50,8 @@ esac
 
 tracer=${emulator:-strace}
 if [ "$(id -u)" -ne 0 ] || ! command -v "$tracer" >/dev/null; then
-  echo "system call check skipped: it needs root (for a private network namespace) and $tracer" >&2
-  exit 0
+  source "$(dirname "$0")/../../scripts/cannot-run.sh"
+  cannot_run "the system call check" "it needs root (for a private network namespace) and $tracer"
 fi
 
 # Every call the filter lets through: the allowed sets expanded, the denied ones taken away.
