@@ -20,7 +20,7 @@ namespace {
 
 // Of the body of "OPTIONS *", this much is read and dropped.
 constexpr std::int64_t serverOptionsBodyLimit = 4096;
-constexpr RequestBody::DropLimit serverOptionsDrop{serverOptionsBodyLimit + 1, INT64_MAX};
+constexpr RequestBody::DropLimit serverOptionsDrop = RequestBody::DropLimit::readingToTell(serverOptionsBodyLimit);
 // The idle wait ends once this much of the next request is there.
 constexpr std::size_t nextRequestProbeBytes = 4;
 
@@ -132,7 +132,9 @@ Task<ConnectionFate> ClientConnection::serveRequest(RequestHandler& handler) {
   ParsedHead head = co_await readRequestHead(pooled);
   if (head.failure != HeadFailure::none) {
     co_await answerHeadFailure(head.failure);
-    co_return connectionFate({.headRefused = true, .headTooLarge = head.failure == HeadFailure::tooLarge});
+    CloseReasons reasons{CloseReason::headRefused};
+    if (head.failure == HeadFailure::tooLarge) reasons.add(CloseReason::headTooLarge);
+    co_return connectionFate(reasons, nullptr, stream_);
   }
   co_return co_await answerRequest(handler, pooled->get(), head);
 }
@@ -144,7 +146,7 @@ Task<ConnectionFate> ClientConnection::answerRequest(RequestHandler& handler, In
 
   RequestBody body(request, head.bodyRunsToEndOfStream);
   HttpResponse response(stream_, request, body);
-  response.facts().headInDoubt = head.isPreface || head.framingDisputed;
+  if (head.isPreface || head.framingDisputed) response.noteCloseReason(CloseReason::headInDoubt);
 
   if (refuseUnmetExpectation(request, body, response)) {
   } else if (isServerOptions(request)) {
@@ -160,9 +162,7 @@ Task<ConnectionFate> ClientConnection::answerRequest(RequestHandler& handler, In
     }
     if (!failure.empty()) {
       logger_.logLine(failure);
-      // What the handler passed on reaches the peer; what its response still
-      // buffers is lost.
-      co_return connectionFate({.handlerFailed = true});
+      co_return co_await response.finishAfterFailure();
     }
   }
   co_return co_await response.finishResponse();
@@ -181,7 +181,7 @@ bool ClientConnection::refuseUnmetExpectation(const IncomingRequest& request, Re
     return false;
   }
   if (expect.empty()) return false;
-  response.facts().expectationRefused = true;
+  response.noteCloseReason(CloseReason::expectationRefused);
   sayClose(response);
   response.writeStatus(417);
   return true;
@@ -203,7 +203,9 @@ Task<void> ClientConnection::answerServerOptions(const IncomingRequest& request,
 Task<void> ClientConnection::answerHeadFailure(HeadFailure failure) {
   std::string_view answer = headFailureAnswer(failure);
   std::string_view parts[] = {answer};
-  if (!answer.empty()) co_await stream_.sendAll(parts);
+  // A failed send is recorded, so that the fate reads it as any other.
+  if (!answer.empty())
+    if (std::error_code error = co_await stream_.sendAll(parts)) stream_.recordWriteFailure(error);
 }
 
 void ClientConnection::beginRequestHead() {

@@ -194,16 +194,17 @@ Step<void> HttpResponse::produceHead(std::string_view leaving) {
   // Nothing changes the fields until the head is written.
   const KnownFields known = findKnownFields(header_);
   planHead(leaving, known);
-  if (request_.contentLength != 0 && !closing() && !body_.ended()) {
-    Step<void> drop = body_.dropRest(stream_, RequestBody::beforeAnswer);
+  const bool drops = request_.contentLength != 0 && !closing() && !body_.ended();
+  if (drops) {
+    Step<void> drop = body_.dropRest(stream_, RequestBody::DropLimit::beforeAnswer(RequestBody::dropLimit));
     if (!drop.await_ready()) return Step<void>::waiting(completeHeadAfterDrop(std::move(drop), leaving, known));
   }
-  return completeHead(leaving, known);
+  return completeHead(leaving, known, drops);
 }
 
 Task<void> HttpResponse::completeHeadAfterDrop(Step<void> drop, std::string_view leaving, KnownFields known) {
   co_await drop;
-  co_await completeHead(leaving, known);
+  co_await completeHead(leaving, known, true);
 }
 
 Task<void> HttpResponse::writeHeadSpill() {
@@ -234,21 +235,18 @@ void HttpResponse::planHead(std::string_view leaving, const KnownFields& known) 
       (isHead || hasLength || !allowsBody)) {
     if (known.connection == nullptr) plan.connection = "keep-alive";
   } else if (!request_.atLeast(1, 1) || request_.close) {
-    facts_.requestEndsConnection = true;
+    reasons_.add(CloseReason::requestCloses);
   }
-  facts_.handlerCloses = valueOf(known.connection) == "close";
-  facts_.bodyAwaitsContinue = body_.continueExpected() && !body_.ended();
-  facts_.bodyUnreadable = body_.failed();
-  facts_.bodyAbandoned = body_.abandoned();
+  if (valueOf(known.connection) == "close") reasons_.add(CloseReason::answerSaysClose);
+  if (body_.continueExpected() && !body_.ended()) reasons_.add(CloseReason::continueNotSent);
 }
 
-Step<void> HttpResponse::completeHead(std::string_view leaving, const KnownFields& known) {
+Step<void> HttpResponse::completeHead(std::string_view leaving, const KnownFields& known, bool dropped) {
   ResponseHeadPlan& plan = plan_;
-  // Only a drop just now can have given the body up: one given up before
-  // would have closed the connection, and it would not have been dropped.
-  const bool bodyGivenUp = body_.abandoned() && !facts_.bodyAbandoned;
-  facts_.bodyAbandoned = body_.abandoned();
-  facts_.bodyUnreadable = body_.failed();
+  // Only the drop for this head can have given the body up: one given up
+  // before would have closed the connection, and it would not have been
+  // dropped.
+  const bool bodyGivenUp = dropped && body_.abandoned();
   const bool isHead = isHeadRequest();
   const bool allowsBody = bodyAllowedForStatus(status_);
   const bool hasTransferEncoding = known.transferEncoding != nullptr;
@@ -279,7 +277,7 @@ Step<void> HttpResponse::completeHead(std::string_view leaving, const KnownField
     plan.skipContentLength = true;
   } else {
     // HTTP/1.0 without a length: the body ends with the connection.
-    facts_.bodyEndsWithClose = true;
+    reasons_.add(CloseReason::bodyEndsWithClose);
   }
   planConnectionField(known, bodyGivenUp);
 
@@ -314,14 +312,23 @@ Task<ConnectionFate> HttpResponse::finishResponse() {
   if (!sendPolicy::defersAnswer(body_.ended(), bool(stream_.writeFailure())))
     co_await stream_.flush(sendPolicy::answerBeforeClose(closing(), body_.ended()));
   responseBuffer_.release();
-  co_await body_.dropRest(stream_, RequestBody::afterAnswer, request_.close);
+  co_await closeBody();
+  if (!isHeadRequest() && declaredLength_ != -1 && bodyAllowedForStatus(status_) && declaredLength_ != written_)
+    reasons_.add(CloseReason::lengthUnmet);
+  co_return fate();
+}
 
-  facts_.lengthUnmet =
-      !isHeadRequest() && declaredLength_ != -1 && bodyAllowedForStatus(status_) && declaredLength_ != written_;
-  facts_.writeFailed = bool(stream_.writeFailure());
-  facts_.bodyUnreadable = body_.failed();
-  facts_.bodyAbandoned = body_.abandoned();
-  co_return connectionFate(facts_);
+Task<ConnectionFate> HttpResponse::finishAfterFailure() {
+  reasons_.add(CloseReason::handlerFailed);
+  responseBuffer_.release();
+  co_await stream_.flush(sendPolicy::answerBeforeClose(true, body_.ended()));
+  co_await closeBody();
+  co_return fate();
+}
+
+Step<void> HttpResponse::closeBody() {
+  return body_.dropRest(stream_, RequestBody::DropLimit::afterAnswer(RequestBody::dropLimit),
+                        request_.close ? RequestBody::ClientCloses::yes : RequestBody::ClientCloses::no);
 }
 
 // An open file into the response. Small files, and the first bytes of

@@ -57,15 +57,22 @@ class HttpResponse final : public ResponseSink {
   // connection.
   Task<ConnectionFate> finishResponse();
 
-  // What is known so far; the connection notes the facts of the request
-  // before the handler runs.
-  ExchangeFacts& facts() { return facts_; }
+  // After a failure that escaped the handler: what the connection's write
+  // buffer holds leaves, what this response still buffers is lost, the
+  // request body is closed as after any answer, and the fate is said.
+  Task<ConnectionFate> finishAfterFailure();
+
+  // The connection notes what it learns of the request before the handler
+  // runs.
+  void noteCloseReason(CloseReason reason) { reasons_.add(reason); }
+  // What becomes of the connection, as far as is known now.
+  ConnectionFate fate() const { return connectionFate(reasons_, &body_, stream_); }
 
  private:
   void setStatus(int code);
   bool isHeadRequest() const { return headRequest_; }
   // The connection closes after this answer, as far as is known now.
-  bool closing() const { return connectionFate(facts_) != ConnectionFate::reuse; }
+  bool closing() const { return fate() != ConnectionFate::reuse; }
   // Passing body bytes on: each step is taken at once when it can be, and
   // waits only for the socket or for an unread request body.
   Step<std::error_code> passBuffered();
@@ -87,7 +94,10 @@ class HttpResponse final : public ResponseSink {
   static KnownFields findKnownFields(const HeaderMap& header);
   void planHead(std::string_view leaving, const KnownFields& known);
   // What is left of the head once the unread body has been dropped.
-  Step<void> completeHead(std::string_view leaving, const KnownFields& known);
+  // `dropped`: the unread body was dropped for this head.
+  Step<void> completeHead(std::string_view leaving, const KnownFields& known, bool dropped);
+  // Closes the request body once the answer has gone.
+  Step<void> closeBody();
   Task<void> completeHeadAfterDrop(Step<void> drop, std::string_view leaving, KnownFields known);
   void planConnectionField(const KnownFields& known, bool bodyGivenUp);
   Task<void> writeHeadSpill();
@@ -110,7 +120,7 @@ class HttpResponse final : public ResponseSink {
   bool headWritten_ = false;
   bool handlerDone_ = false;
   bool chunked_ = false;
-  ExchangeFacts facts_;
+  CloseReasons reasons_;
 
   // What produceHead decided for the head it writes.
   ResponseHeadPlan plan_;
