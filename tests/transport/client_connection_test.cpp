@@ -6,7 +6,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "server/transport/peer_address.hpp"
+#include "server/transport/send_policy.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -29,6 +33,7 @@ using testing::RawResponse;
 using testing::RecordingLogger;
 using testing::serverHasRead;
 using testing::serverIsWatching;
+using testing::serverSideOf;
 using testing::TestClient;
 using testing::TestServer;
 using namespace std::chrono_literals;
@@ -56,6 +61,60 @@ class ConnectionTest : public ::testing::Test {
   RecordingLogger logger;
   TestServer server{handler, logger};
 };
+
+
+// How a connection ended, as its client sees it.
+enum class End {
+  // It carried the next request.
+  reused,
+  // The end of the stream, and the server's socket gone at once.
+  closed,
+  // The end of the stream, and the server's socket held a while longer.
+  halfClosedThenClosed,
+  // A reset: what the client had not read yet may be lost.
+  reset,
+};
+
+const char* endName(End end) {
+  switch (end) {
+    case End::reused: return "reused";
+    case End::closed: return "closed";
+    case End::halfClosedThenClosed: return "half-closed, then closed";
+    case End::reset: return "reset";
+  }
+  return "?";
+}
+
+// Reads everything up to the end of the stream or a reset, then tells a
+// close from a half-close by how long the server still held its socket.
+// `server` is the server's end of the connection.
+End readToEnd(TestClient& client, int server, std::string& received) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    pollfd wait{client.fd(), POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+      ADD_FAILURE() << "no end within the deadline";
+      return End::reused;
+    }
+    char bytes[65536];
+    ssize_t got = ::recv(client.fd(), bytes, sizeof bytes, 0);
+    if (got > 0) {
+      received.append(bytes, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == ECONNRESET) return End::reset;
+    if (got < 0) continue;
+    break;
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  while (server >= 0 && serverSideOf(client.fd()) == server && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  // The wait after a half-close is long beside a close that follows the
+  // shutdown at once.
+  return std::chrono::steady_clock::now() - ended >= sendPolicy::halfCloseWait / 2 ? End::halfClosedThenClosed
+                                                                                 : End::closed;
+}
 
 const std::string plainAnswerFields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
@@ -420,6 +479,144 @@ TEST_F(ConnectionTest, DropsUnreadBodiesUpToTheLimit) {
       EXPECT_TRUE(client.closedByPeer());
     }
   }
+}
+
+
+// Every answer the server gives itself, with a body that was sent whole,
+// sent in part, not sent, or chunked: the bytes, and how the connection
+// ends. A body given up beyond the drop limit leaves input unread, which a
+// close would answer with a reset: those connections are half-closed first.
+TEST_F(ConnectionTest, OwnAnswersEndAsTheirBodiesLeaveThem) {
+  handler.script = [](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
+    if (request.url.path == "/fail") {
+      sink.header().set("Content-Type", "text/plain");
+      co_await sink.writeBody(std::string(3000, 'p'));  // the first 2048 are passed on
+      throw std::runtime_error("boom");
+    }
+    co_await sink.writeBody(request.method + " " + request.url.path);
+  };
+  struct Body {
+    const char* name;
+    std::string framing;
+    std::string bytes;
+  };
+  const Body sent{"sent", "Content-Length: 100000\r\n", std::string(100000, 'b')};
+  const Body partly{"partly sent", "Content-Length: 2097152\r\n", std::string(65536, 'b')};
+  const Body notSent{"not sent", "Content-Length: 300000\r\n", ""};
+  const Body chunked{"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"};
+
+  const std::string missingHost = "400 Bad Request: missing required Host header";
+  const std::string refused = "HTTP/1.1 " + missingHost + plainAnswerFields + missingHost;
+  const std::string unsupportedCoding =
+      "HTTP/1.1 501 Not Implemented" + plainAnswerFields + "Unsupported transfer encoding";
+  const std::string badVersion = "505 HTTP Version Not Supported: unsupported protocol version";
+  const std::string unsupportedVersion = "HTTP/1.1 " + badVersion + plainAnswerFields + badVersion;
+  const std::string tooLarge = "HTTP/1.1 431 Request Header Fields Too Large" + plainAnswerFields +
+                               "431 Request Header Fields Too Large";
+  const std::string expectationFailed =
+      "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
+  const std::string options = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
+  const std::string optionsClosing =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
+  const std::string optionsEndedEarly =
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n";
+  const std::string failedChunk = "\r\n\r\n800\r\n" + std::string(2048, 'p') + "\r\n";
+  const std::string failed =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nTransfer-Encoding: chunked" + failedChunk;
+  const std::string failedClosing =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked" +
+      failedChunk;
+
+  struct Case {
+    const char* answer;
+    // The head before the body's framing fields, and after them.
+    std::string start;
+    std::string rest;
+    const Body& body;
+    std::string expected;
+    End end;
+    // The client ends its sending side once the head is sent.
+    bool endSending = false;
+  } cases[] = {
+      // A refused head is answered and closed at once: a body behind it
+      // that the server has not read makes the close a reset.
+      {"400", "POST / HTTP/1.1\r\n", "", sent, refused, End::reset},
+      {"400", "POST / HTTP/1.1\r\n", "", partly, refused, End::reset},
+      {"400", "POST / HTTP/1.1\r\n", "", notSent, refused, End::closed},
+      {"400", "POST / HTTP/1.1\r\n", "", chunked, refused, End::closed},
+      {"501", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", "", sent, unsupportedCoding,
+       End::reset},
+      {"501", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", "", partly, unsupportedCoding,
+       End::reset},
+      {"501", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", "", notSent, unsupportedCoding,
+       End::closed},
+      {"501", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", "", chunked, unsupportedCoding,
+       End::closed},
+      {"505", "POST / HTTP/2.0\r\nHost: x\r\n", "", sent, unsupportedVersion, End::reset},
+      {"505", "POST / HTTP/2.0\r\nHost: x\r\n", "", partly, unsupportedVersion, End::reset},
+      {"505", "POST / HTTP/2.0\r\nHost: x\r\n", "", notSent, unsupportedVersion, End::closed},
+      {"505", "POST / HTTP/2.0\r\nHost: x\r\n", "", chunked, unsupportedVersion, End::closed},
+      // The head never ends within the allowance, whatever body it declares.
+      {"431", "POST / HTTP/1.1\r\nHost: x\r\n", "X-Long: " + std::string(2 << 20, 'a') + "\r\n", sent, tooLarge,
+       End::halfClosedThenClosed},
+      // A refused expectation closes the body as any answer does: one that
+      // is left beyond the limit is given up, and the close waits.
+      {"417", "POST / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n", "", sent, expectationFailed, End::closed},
+      {"417", "POST / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n", "", partly, expectationFailed,
+       End::halfClosedThenClosed},
+      {"417", "POST / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n", "", notSent, expectationFailed,
+       End::halfClosedThenClosed},
+      {"417", "POST / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n", "", chunked, expectationFailed, End::closed},
+      // "OPTIONS *" reads at most 4096 bytes of its body.
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n", "", sent, optionsClosing, End::halfClosedThenClosed},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n", "", partly, optionsClosing, End::halfClosedThenClosed},
+      // A body that the client's end cuts short is a failed read.
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n", "", notSent, optionsEndedEarly, End::closed, true},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n", "", chunked, options, End::reused},
+      // A failed handler: what it passed on leaves, its body is closed as
+      // after any answer.
+      {"handler failure", "POST /fail HTTP/1.1\r\nHost: x\r\n", "", sent, failed, End::closed},
+      {"handler failure", "POST /fail HTTP/1.1\r\nHost: x\r\n", "", partly, failedClosing,
+       End::halfClosedThenClosed},
+      {"handler failure", "POST /fail HTTP/1.1\r\nHost: x\r\n", "", notSent, failedClosing,
+       End::halfClosedThenClosed},
+      {"handler failure", "POST /fail HTTP/1.1\r\nHost: x\r\n", "", chunked, failed, End::closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + ", body " + c.body.name);
+    TestClient client(server.port());
+    // The server's end, found while the connection waits for its request.
+    int serverEnd = -1;
+    for (const auto give = std::chrono::steady_clock::now() + 5s;
+         serverEnd < 0 && std::chrono::steady_clock::now() < give;)
+      serverEnd = serverSideOf(client.fd());
+    ASSERT_GE(serverEnd, 0);
+    const std::string request = c.start + c.body.framing + c.rest + "\r\n" + c.body.bytes;
+    // A large request blocks its sender until the server reads or closes.
+    std::thread sender([&] {
+      client.send(request);
+      if (c.endSending) client.shutdownWrite();
+    });
+    std::string received;
+    End end = End::reused;
+    if (c.end == End::reused) {
+      auto answer = client.readResponse();
+      sender.join();
+      ASSERT_TRUE(answer);
+      received = answer->raw;
+      ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto next = client.readResponse();
+      EXPECT_TRUE(next && next->body == "GET /next");
+    } else {
+      end = readToEnd(client, serverEnd, received);
+      sender.join();
+    }
+    EXPECT_EQ(maskDate(received), c.expected) << escapeBytes(received.substr(0, 400));
+    EXPECT_EQ(endName(end), std::string(endName(c.end)));
+  }
+  std::vector<std::string> lines = logger.lines();
+  EXPECT_EQ(lines.size(), 4u);
 }
 
 TEST_F(ConnectionTest, SkipsAnEmptyLineOnlyAfterAPost) {
