@@ -40,11 +40,12 @@ ClientConnection::ClientConnection(WorkerContext& worker, int fd, PlainLogger& l
 Task<void> ClientConnection::run(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
                                  std::string peerAddress) {
   ClientConnection connection(worker, fd, logger);
-  connection.notePeer(std::move(peerAddress));
   ConnectionFate fate = ConnectionFate::close;
   // A failure that escapes the connection's own code, beyond its handler's,
-  // ends this connection alone.
+  // ends this connection alone; so does running out of memory anywhere on
+  // its road.
   try {
+    connection.notePeer(std::move(peerAddress));
     // The first request usually arrives with the connection; later ones are
     // awaited until four bytes of them are there.
     for (std::size_t wanted = 1;; wanted = nextRequestProbeBytes) {
@@ -73,17 +74,21 @@ Task<void> ClientConnection::run(WorkerContext& worker, int fd, RequestHandler& 
 }
 
 // Outside the coroutine, so that its frame keeps none of the line's
-// temporaries; called while the failure is being handled.
-void ClientConnection::logEscapedFailure() {
-  std::string failure;
+// temporaries; called while the failure is being handled. A line that
+// cannot be made for want of memory is not said: nothing else may fail here.
+void ClientConnection::logEscapedFailure() noexcept {
   try {
-    throw;
-  } catch (const std::exception& e) {
-    failure = handlerFailureLine(remoteAddr_, e.what());
+    std::string failure;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      failure = handlerFailureLine(remoteAddr_, e.what());
+    } catch (...) {
+      failure = handlerFailureLine(remoteAddr_, "unknown failure");
+    }
+    logger_.logLine(failure);
   } catch (...) {
-    failure = handlerFailureLine(remoteAddr_, "unknown failure");
   }
-  logger_.logLine(failure);
 }
 
 void ClientConnection::notePeer(std::string peerAddress) {

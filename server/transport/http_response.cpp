@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -72,7 +73,13 @@ HttpResponse::HttpResponse(ConnectionStream& stream, const IncomingRequest& requ
       headRequest_(request.hasMethod("HEAD")),
       header_(stream.worker().takeFields()) {}
 
-HttpResponse::~HttpResponse() { stream_.worker().keepFields(std::move(header_)); }
+HttpResponse::~HttpResponse() {
+  // Keeping the storage is a saving only: without memory for it, it goes.
+  try {
+    stream_.worker().keepFields(std::move(header_));
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 void HttpResponse::writeStatus(int code) {
   // Codes outside the three-digit range cannot be written on a status line.

@@ -5,6 +5,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <poll.h>
 
@@ -21,6 +22,7 @@
 
 #include "server/transport/peer_address.hpp"
 #include "server/transport/send_policy.hpp"
+#include "tests/support/failing_allocation.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -150,6 +152,103 @@ TEST(PeerAddressText, WritesIpv4DottedAndIpv6InBrackets) {
       length = sizeof *v6;
     }
     EXPECT_EQ(peerAddressText(reinterpret_cast<sockaddr*>(&peer), length), c.expected);
+  }
+}
+
+
+// One exchange over a socket pair on the test's own thread, where the
+// allocation seam counts, with its `failAt`-th allocation failing (0: none).
+struct Exchange {
+  std::string answer;
+  bool ended = false;
+  // A failure escaped the connection.
+  bool escaped = false;
+  std::size_t allocations = 0;
+};
+
+Exchange exchangeOnce(WorkerContext& worker, RequestHandler& handler, PlainLogger& logger, std::string_view request,
+                      std::size_t failAt) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_EQ(::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::shutdown(fds[1], SHUT_WR);
+  Exchange exchange;
+  // Armed once the connection's frame and its root are made, which the
+  // worker's spawn has to answer for, not the connection.
+  auto armed = [&](Task<void> connection) -> Task<void> {
+    testing::FailingAllocation failing(failAt);
+    try {
+      co_await std::move(connection);
+    } catch (...) {
+      exchange.escaped = true;
+    }
+    exchange.allocations = failing.count();
+  };
+  worker.loop().spawn(armed(serveConnection(worker, fds[0], handler, logger, "192.0.2.1:1000")));
+  worker.loop().runUntilIdle();
+  char bytes[65536];
+  for (;;) {
+    ssize_t got = ::recv(fds[1], bytes, sizeof bytes, 0);
+    if (got > 0) {
+      exchange.answer.append(bytes, static_cast<std::size_t>(got));
+      continue;
+    }
+    // A close that leaves the request unread resets the pair.
+    exchange.ended = got == 0 || errno == ECONNRESET;
+    break;
+  }
+  ::close(fds[1]);
+  return exchange;
+}
+
+// Wherever an allocation fails on a connection's road, that connection
+// closes, the failure is said in the line of a failed handler, and the
+// worker goes on to serve the next connection whole.
+TEST(ConnectionUnderFailingAllocation, EndsOnlyItsOwnConnection) {
+  ScriptHandler handler;
+  RecordingLogger logger;
+  // A head larger than the read buffer, a body to drop, an answer too long
+  // for the response buffer and one of a HEAD request, on a worker with no
+  // spares yet, where the road allocates most.
+  const std::string request = "GET /first HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(5000, 'l') +
+                              "\r\n\r\nPOST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                              "HEAD /third HTTP/1.1\r\nHost: x\r\n\r\nGET /fourth HTTP/1.1\r\nHost: x\r\n\r\n";
+  handler.script = [](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
+    co_await sink.writeBody(request.url.path);
+    if (request.url.path == "/fourth") co_await sink.writeBody(std::string(3000, 'f'));
+  };
+  std::string whole;
+  std::size_t allocations = 0;
+  {
+    WorkerContext worker;
+    const Exchange first = exchangeOnce(worker, handler, logger, request, 0);
+    ASSERT_TRUE(first.ended);
+    ASSERT_NE(first.answer.find("/fourth"), std::string::npos) << escapeBytes(first.answer);
+    whole = maskDate(first.answer);
+    allocations = first.allocations;
+  }
+  ASSERT_GT(allocations, 10u);
+  for (std::size_t failAt = 1; failAt <= allocations; ++failAt) {
+    SCOPED_TRACE(failAt);
+    WorkerContext worker;
+    const std::size_t linesBefore = logger.lines().size();
+    const Exchange failed = exchangeOnce(worker, handler, logger, request, failAt);
+    EXPECT_FALSE(failed.escaped);
+    EXPECT_TRUE(failed.ended);
+    // What left before the failure is the start of the whole answer.
+    const std::string sent = maskDate(failed.answer);
+    EXPECT_EQ(whole.substr(0, sent.size()), sent);
+    std::vector<std::string> lines = logger.lines();
+    ASSERT_LE(lines.size(), linesBefore + 1);
+    // A connection cut short says why, in the line of a failed handler.
+    EXPECT_EQ(lines.size() > linesBefore, sent != whole);
+    if (lines.size() > linesBefore) {
+      EXPECT_EQ(lines.back().rfind("http: panic serving 192.0.2.1:1000: std::bad_alloc\n", 0), 0u) << lines.back();
+    }
+    // The worker serves the next connection whole.
+    const Exchange next = exchangeOnce(worker, handler, logger, request, 0);
+    EXPECT_TRUE(next.ended);
+    EXPECT_EQ(maskDate(next.answer), whole);
   }
 }
 
