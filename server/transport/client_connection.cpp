@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "server/http/field_tokens.hpp"
@@ -75,8 +76,9 @@ Task<void> ClientConnection::run(WorkerContext& worker, int fd, RequestHandler& 
 
 // Outside the coroutine, so that its frame keeps none of the line's
 // temporaries; called while the failure is being handled. A line that
-// cannot be made for want of memory is not said: nothing else may fail here.
-void ClientConnection::logEscapedFailure() noexcept {
+// cannot be made for want of memory is not said; any other failure of the
+// logger is beyond what a connection can handle, and escapes.
+void ClientConnection::logEscapedFailure() {
   try {
     std::string failure;
     try {
@@ -87,7 +89,7 @@ void ClientConnection::logEscapedFailure() noexcept {
       failure = handlerFailureLine(remoteAddr_, "unknown failure");
     }
     logger_.logLine(failure);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
   }
 }
 

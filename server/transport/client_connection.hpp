@@ -51,7 +51,7 @@ class ClientConnection {
   // The steps of run(), in their order.
   void notePeer(std::string peerAddress);
   // Logs the failure being handled as a handler's failure is logged.
-  void logEscapedFailure() noexcept;
+  void logEscapedFailure();
   std::optional<std::error_code> readRequestStart(std::size_t wanted);
   Task<ConnectionFate> serveRequest(RequestHandler& handler);
   Task<ConnectionFate> answerRequest(RequestHandler& handler, IncomingRequest& request, const ParsedHead& head);
