@@ -207,12 +207,13 @@ Task<void> ClientConnection::answerServerOptions(const IncomingRequest& request,
   if (body.abandoned()) sayClose(response);
 }
 
+// The answer passes the write buffer and is sent at once; a failed send is
+// recorded on the stream, where the fate reads it.
 Task<void> ClientConnection::answerHeadFailure(HeadFailure failure) {
   std::string_view answer = headFailureAnswer(failure);
-  std::string_view parts[] = {answer};
-  // A failed send is recorded, so that the fate reads it as any other.
-  if (!answer.empty())
-    if (std::error_code error = co_await stream_.sendAll(parts)) stream_.recordWriteFailure(error);
+  if (answer.empty()) co_return;
+  const std::string_view parts[] = {answer};
+  if (!co_await stream_.write(parts)) co_await stream_.flush();
 }
 
 void ClientConnection::beginRequestHead() {

@@ -13,10 +13,10 @@ namespace site::sendPolicy {
 // what follows (MSG_MORE).
 enum class MoreFollows : bool { no, yes };
 
-// A file body gives way to the other ready connections of its worker after
-// each slice of this much, the most one kernel transfer moves, so that a few
-// large downloads to fast readers do not hold up the small answers beside
-// them.
+// A file body gives way to the other ready connections of its worker each
+// time it has sent this much since it last did, so that a few large
+// downloads to fast readers do not hold up the small answers beside them.
+// One kernel transfer is asked for no more than this, and may move less.
 inline constexpr std::int64_t fileSliceBytes = 262144;
 
 // An answer to a request that was read whole waits in the write buffer
@@ -41,12 +41,11 @@ inline MoreFollows window(bool lastWindow, MoreFollows send) {
 inline MoreFollows answerBeforeClose(bool closing, bool requestReadWhole) {
   return closing && requestReadWhole ? MoreFollows::yes : MoreFollows::no;
 }
-// - whatever is left when the connection closes.
+// - whatever is left when the connection closes: the close shuts the
+//   sending side down first when the kernel holds bytes back, which sends
+//   them, since a close that finds unread input would reset the connection
+//   and drop them (ConnectionStream::close).
 inline constexpr MoreFollows lastBytes = MoreFollows::yes;
-// A connection that closes while bytes wait in the kernel shuts its sending
-// side down first, which sends them: a close that finds unread input would
-// reset the connection and drop them.
-inline bool shutDownBeforeClose(bool bytesHeldBack) { return bytesHeldBack; }
 
 // The head of a streamed file waits until the file has yielded this much
 // through the ordinary path, so that its type can be sniffed; the kernel

@@ -124,13 +124,14 @@ TEST(ConnectionStream, AWriteWaitsForRoomAndLosesNothing) {
 TEST(ConnectionStream, AFlushWaitsForRoom) {
   StreamPair pair;
   pair.shrinkSendBuffer(4096);
-  // The socket is filled first, bypassing the buffer.
+  // The socket is filled first, by a write too large for the buffer.
   const std::string filler = pattern(1 << 18, 'f');
   const std::string_view fill[] = {filler};
-  Task<std::error_code> sending = pair.stream().sendAll(fill);
+  Step<std::error_code> sending = pair.stream().write(fill);
   const std::string tail = "the end";
   PeerReader reader(pair.peer(), filler.size() + tail.size());
-  EXPECT_FALSE(pair.run(std::move(sending)));
+  auto body = [&]() -> Task<std::error_code> { co_return co_await std::move(sending); };
+  EXPECT_FALSE(pair.run(body()));
   const std::string_view last[] = {tail};
   ASSERT_TRUE(pair.stream().write(last).await_ready());
   EXPECT_FALSE(pair.run(flushStream(pair.stream())));
