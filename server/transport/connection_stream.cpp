@@ -8,7 +8,8 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -26,6 +27,11 @@ bool isSocketFailure(int code) {
 }
 
 }  // namespace
+
+void brokenRule(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
 
 // The one send loop of the connection, for buffered, gathered and file
 // sends alike: `attempt` makes one kernel call; `took(n)` takes in the n
@@ -136,7 +142,7 @@ Task<std::error_code> ConnectionStream::sendGathered(std::span<const std::string
 }
 
 Step<std::error_code> ConnectionStream::write(std::span<const std::string_view> parts, MoreFollows more) {
-  assert(!bufferInFlight_ && "a write while the buffer's bytes are being sent");
+  if (bufferInFlight_) [[unlikely]] brokenRule("a write while the buffer's bytes are being sent");
   if (writeFailure_) return Step<std::error_code>::done(writeFailure_);
   takeWriteBuffer();
   std::size_t total = 0;
@@ -178,7 +184,7 @@ Task<std::error_code> ConnectionStream::sendOutgoing(OutgoingParts outgoing, Mor
 }
 
 std::optional<std::error_code> ConnectionStream::trySendBuffered(MoreFollows more) {
-  assert(!bufferInFlight_ && "a flush while the buffer's bytes are being sent");
+  if (bufferInFlight_) [[unlikely]] brokenRule("a flush while the buffer's bytes are being sent");
   const bool moreFollows = more == MoreFollows::yes;
   const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
   std::size_t sent = 0;

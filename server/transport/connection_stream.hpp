@@ -6,7 +6,6 @@
 // writes through it; nothing else touches the socket.
 
 #include <array>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +26,10 @@
 #include "server/transport/worker_context.hpp"
 
 namespace site {
+
+// A rule of the stream broken by its caller, a fault of the program: it
+// ends the process with `what` rather than send or free bytes it does not own.
+[[noreturn]] void brokenRule(const char* what);
 
 // It holds its 4096-byte read and write buffers only while a request is
 // being read or answered, and only those that hold something while it waits
@@ -50,7 +53,7 @@ class ConnectionStream {
     if (!readBuffer_) readBuffer_ = PooledBuffer::take(connectionBufferSize);
   }
   void releaseBuffers() {
-    assert(!bufferInFlight_ && "a release while the buffer's bytes are being sent");
+    if (bufferInFlight_) [[unlikely]] brokenRule("a release while the buffer's bytes are being sent");
     if (readStart_ == readEnd_) {
       readBuffer_.release();
       readStart_ = readEnd_ = 0;
@@ -95,7 +98,7 @@ class ConnectionStream {
   // Write side: every byte of a response passes the write buffer.
   // The free end of the write buffer; appended() then counts what was put there.
   HeadRoom writeRoom() {
-    assert(!bufferInFlight_ && "a head written while the buffer's bytes are being sent");
+    if (bufferInFlight_) [[unlikely]] brokenRule("a head written while the buffer's bytes are being sent");
     takeWriteBuffer();
     return HeadRoom{writeBuffer_.data() + writeLength_, writeBuffer_.size() - writeLength_};
   }

@@ -138,6 +138,30 @@ TEST(ConnectionStream, AFlushWaitsForRoom) {
   EXPECT_EQ(reader.finish(), filler + tail);
 }
 
+// While a write waits for room, the buffer's bytes are still being sent:
+// the buffer may be neither given back nor written.
+TEST(ConnectionStreamDeathTest, TheBufferIsOwnedUntilItsBytesHaveLeft) {
+  const auto whileAWriteWaits = [](auto misuse) {
+    StreamPair pair;
+    pair.shrinkSendBuffer(4096);
+    const std::string_view buffered[] = {"buffered"};
+    pair.stream().write(buffered).await_ready();
+    const std::string large = pattern(1 << 18, 'w');
+    const std::string_view parts[] = {large};
+    Step<std::error_code> waiting = pair.stream().write(parts);
+    auto body = [&]() -> Task<void> { co_await std::move(waiting); };
+    pair.loop().spawn(body());
+    misuse(pair.stream());
+  };
+  EXPECT_DEATH(whileAWriteWaits([](ConnectionStream& stream) { stream.releaseBuffers(); }),
+               "a release while the buffer's bytes are being sent");
+  EXPECT_DEATH(whileAWriteWaits([](ConnectionStream& stream) {
+                 const std::string_view more[] = {"more"};
+                 stream.write(more).await_ready();
+               }),
+               "a write while the buffer's bytes are being sent");
+}
+
 TEST(ConnectionStream, AFailedWriteIsRecordedAndLaterWritesFailAtOnce) {
   StreamPair pair;
   ::shutdown(pair.peer(), SHUT_RD);
