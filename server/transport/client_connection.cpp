@@ -27,19 +27,15 @@ constexpr std::size_t nextRequestProbeBytes = 4;
 
 }  // namespace
 
-Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
-                           std::string peerAddress) {
-  return ClientConnection::run(worker, fd, handler, logger, std::move(peerAddress));
-}
-
 ClientConnection::ClientConnection(WorkerContext& worker, int fd, PlainLogger& logger)
     : stream_(worker, fd), logger_(logger) {}
 
-// The connection's life as a list of steps. The wait for readability stays
-// in this frame rather than in a step of its own, so that an idle
-// connection is this one small frame and one wait, without buffers.
-Task<void> ClientConnection::run(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
-                                 std::string peerAddress) {
+// The connection's life as a list of steps. The connection lives in this
+// one coroutine frame, and the wait for readability stays here rather than
+// in a step of its own, so that an idle connection is this one small frame
+// and one wait, without buffers.
+Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
+                           std::string peerAddress) {
   ClientConnection connection(worker, fd, logger);
   ConnectionFate fate = ConnectionFate::close;
   // A failure that escapes the connection's own code, beyond its handler's,

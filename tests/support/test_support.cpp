@@ -1,6 +1,7 @@
 #include "tests/support/test_support.hpp"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -114,10 +115,36 @@ int settledDescriptorCount(int wanted) {
   return count;
 }
 
-void outlastHalfCloseWait() {
+namespace {
+
+// Whether some descriptor of this process is a TCP socket with a peer.
+bool holdsAConnection() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = std::atoi(entry->d_name);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+int descriptorCountOnceConnectionsClosed() {
   using namespace std::chrono_literals;
-  // The wait, and time for the close that ends it.
-  std::this_thread::sleep_for(sendPolicy::halfCloseWait + 100ms);
+  // Connections close within their half-close wait; several of it is a fault.
+  const auto deadline = std::chrono::steady_clock::now() + 10 * sendPolicy::halfCloseWait;
+  while (holdsAConnection() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return openDescriptorCount();
 }
 
 std::vector<const char*> programCommand(const char* program) {

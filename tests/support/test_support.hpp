@@ -98,8 +98,10 @@ int openDescriptorCount();
 // after a half-close wait), polling the count until it is `wanted` or the
 // wait has passed several times over; gives the last count.
 int settledDescriptorCount(int wanted);
-// Returns once every half-close wait begun before the call is over.
-void outlastHalfCloseWait();
+// The number of open descriptors once this process holds no TCP connection
+// any more: the clients' ends have been closed and the in-process server has
+// closed its own, after any half-close wait.
+int descriptorCountOnceConnectionsClosed();
 
 // True when the tests were cross-built and run under the target's emulator
 // (qemu-user). There the kernel runs no program of the target by itself:

@@ -854,6 +854,11 @@ TEST_F(ConnectionTest, AVanishedClientFailsOnlyItsOwnConnection) {
   auto response = other.readResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, "fine");
+  // The streaming handler learns of the reset when its next write fails,
+  // which may come after the other answer.
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       !failed && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::yield();
   EXPECT_TRUE(failed);
 }
 
