@@ -5,6 +5,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -110,7 +111,10 @@ End readToEnd(TestClient& client, int server, std::string& received) {
     break;
   }
   const auto ended = std::chrono::steady_clock::now();
-  while (server >= 0 && serverSideOf(client.fd()) == server && std::chrono::steady_clock::now() < deadline)
+  // The descriptor is watched, not the peer's address, which a socket that
+  // has exchanged both ends no longer reports; nothing else opens a
+  // descriptor meanwhile.
+  while (server >= 0 && ::fcntl(server, F_GETFD) != -1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   // The wait after a half-close is long beside a close that follows the
   // shutdown at once.
@@ -716,6 +720,69 @@ TEST_F(ConnectionTest, OwnAnswersEndAsTheirBodiesLeaveThem) {
   }
   std::vector<std::string> lines = logger.lines();
   EXPECT_EQ(lines.size(), 4u);
+}
+
+
+// An HTTP/1.0 body without a length runs to the client's end. The answer
+// leaves first; the body is never read, so the close waits out the
+// half-close.
+TEST_F(ConnectionTest, ABodyThatEndsWithTheCloseIsLeftToTheHalfClose) {
+  TestClient client(server.port());
+  int serverEnd = -1;
+  for (const auto give = std::chrono::steady_clock::now() + 5s;
+       serverEnd < 0 && std::chrono::steady_clock::now() < give;)
+    serverEnd = serverSideOf(client.fd());
+  ASSERT_GE(serverEnd, 0);
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.0\r\nContent-Length: \r\n\r\n" + std::string(100000, 'u')));
+  client.shutdownWrite();
+  std::string received;
+  const End end = readToEnd(client, serverEnd, received);
+  EXPECT_EQ(maskDate(received),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 12\r\n\r\nPOST /upload");
+  EXPECT_EQ(endName(end), std::string(endName(End::halfClosedThenClosed)));
+}
+
+// A client that resets its connection while a file goes to it by the
+// kernel's transfer fails that copy alone.
+TEST_F(ConnectionTest, AWriteFailureInTheMiddleOfAFileTransferEndsOnlyItsConnection) {
+  testing::TempDir dir;
+  const auto path = dir.write("large.bin", std::string(8 << 20, 'f'));
+  std::atomic<bool> copyFailed{false};
+  handler.script = [&](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
+    if (request.url.path != "/large") {
+      co_await sink.writeBody("fine");
+      co_return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    sink.header().set("Content-Type", "application/octet-stream");
+    sink.header().set("Content-Length", std::to_string(8 << 20));
+    CopyResult copied = co_await sink.copyFromFile(fd, 8 << 20);
+    ::close(fd);
+    if (copied.error && copied.copied > 0 && copied.copied < (8 << 20)) copyFailed = true;
+  };
+  {
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The head and the first bytes of the transfer have come.
+    std::size_t got = 0;
+    char bytes[65536];
+    while (got < 200000) {
+      ssize_t n = ::recv(client.fd(), bytes, sizeof bytes, 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<std::size_t>(n);
+    }
+    linger reset{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       !copyFailed && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::yield();
+  EXPECT_TRUE(copyFailed);
+  TestClient other(server.port());
+  ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto response = other.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "fine");
 }
 
 TEST_F(ConnectionTest, SkipsAnEmptyLineOnlyAfterAPost) {
