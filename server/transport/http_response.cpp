@@ -234,12 +234,9 @@ void HttpResponse::planHead(std::string_view leaving, const KnownFields& known) 
                                         leaving.size());
     plan.contentLengthSize = static_cast<std::uint8_t>(end - plan.contentLength);
   }
-  const bool hasLength = declaredLength_ != -1;
+  delimiting_ = bodyDelimiting(isHead, allowsBody, declaredLength_ != -1, request_.atLeast(1, 1));
 
-  // HTTP/1.0 persistence.
-  const bool isHttp10 = request_.protoMajor == 1 && request_.protoMinor == 0;
-  if (isHttp10 && hasToken(request_.header.get("Connection"), "keep-alive") &&
-      (isHead || hasLength || !allowsBody)) {
+  if (keepsHttp10Alive(request_.protoMajor, request_.protoMinor, request_.header.get("Connection"), delimiting_)) {
     if (known.connection == nullptr) plan.connection = "keep-alive";
   } else if (!request_.atLeast(1, 1) || request_.close) {
     reasons_.add(CloseReason::requestCloses);
@@ -254,10 +251,8 @@ Step<void> HttpResponse::completeHead(std::string_view leaving, const KnownField
   // before would have closed the connection, and it would not have been
   // dropped.
   const bool bodyGivenUp = dropped && body_.abandoned();
-  const bool isHead = isHeadRequest();
   const bool allowsBody = bodyAllowedForStatus(status_);
   const bool hasTransferEncoding = known.transferEncoding != nullptr;
-  const bool hasLength = declaredLength_ != -1;
 
   if (allowsBody) {
     if (known.contentType == nullptr && valueOf(known.contentEncoding).empty() &&
@@ -277,34 +272,23 @@ Step<void> HttpResponse::completeHead(std::string_view leaving, const KnownField
   // Framing. The handler's own Transfer-Encoding never reaches the wire:
   // the coding is this layer's decision.
   plan.skipTransferEncoding = true;
-  if (isHead || !allowsBody || hasLength) {
-  } else if (request_.atLeast(1, 1)) {
+  if (delimiting_ == BodyDelimiting::chunked) {
     chunked_ = true;
     plan.addChunked = true;
     plan.skipContentLength = true;
-  } else {
-    // HTTP/1.0 without a length: the body ends with the connection.
+  } else if (delimiting_ == BodyDelimiting::close) {
     reasons_.add(CloseReason::bodyEndsWithClose);
   }
-  planConnectionField(known, bodyGivenUp);
+  const ConnectionLine line = connectionLine(closing(), bodyGivenUp, hasToken(valueOf(known.connection), "close"),
+                                             request_.atLeast(1, 1), plan.connection);
+  plan.skipConnection = line.skipHandlers;
+  plan.connection = line.added;
 
   HeadRoom room = stream_.writeRoom();
   writeResponseHead(room, headSpill_, request_.atLeast(1, 1), status_, header_, plan_);
   stream_.appended(room.used);
   if (headSpill_.empty()) return Step<void>::done();
   return Step<void>::waiting(writeHeadSpill());
-}
-
-// The "Connection" field that says the connection closes after this answer.
-// A handler's own "close" stands, except after a body too large to drop,
-// whose answer always says so itself.
-void HttpResponse::planConnectionField(const KnownFields& known, bool bodyGivenUp) {
-  if (!bodyGivenUp && (!closing() || hasToken(valueOf(known.connection), "close"))) return;
-  plan_.skipConnection = true;
-  if (bodyGivenUp || request_.atLeast(1, 1)) plan_.connection = "close";
-  // Promising HTTP/1.0 keep-alive on a connection about to close would
-  // leave the client waiting.
-  else if (plan_.connection == "keep-alive") plan_.connection = {};
 }
 
 Task<ConnectionFate> HttpResponse::finishResponse() {

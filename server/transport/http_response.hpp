@@ -99,7 +99,6 @@ class HttpResponse final : public ResponseSink {
   // Closes the request body once the answer has gone.
   Step<void> closeBody();
   Task<void> completeHeadAfterDrop(Step<void> drop, std::string_view leaving, KnownFields known);
-  void planConnectionField(const KnownFields& known, bool bodyGivenUp);
   Task<void> writeHeadSpill();
   Task<void> copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
                                         CopyResult& result);
@@ -120,6 +119,7 @@ class HttpResponse final : public ResponseSink {
   bool headWritten_ = false;
   bool handlerDone_ = false;
   bool chunked_ = false;
+  BodyDelimiting delimiting_ = BodyDelimiting::none;
   CloseReasons reasons_;
 
   // What produceHead decided for the head it writes.
