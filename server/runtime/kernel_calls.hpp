@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace site::kernel {
 
@@ -35,7 +36,11 @@ inline ssize_t read(int fd, void* data, std::size_t size) {
   return ::syscall(SYS_read, long{fd}, data, static_cast<long>(size));
 }
 
-// Through the C library, which picks the call with 64-bit offsets.
+// Through the C library, which picks the calls with 64-bit offsets.
+inline ssize_t pread(int fd, void* data, std::size_t size, std::int64_t offset) {
+  return ::pread(fd, data, size, static_cast<off_t>(offset));
+}
+
 inline ssize_t sendfile(int outFd, int inFd, off_t* offset, std::size_t count) {
   return ::sendfile(outFd, inFd, offset, count);
 }

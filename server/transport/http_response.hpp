@@ -49,7 +49,7 @@ class HttpResponse final : public ResponseSink {
   HeaderMap& header() override { return header_; }
   void writeStatus(int code) override;
   Task<std::error_code> writeBody(std::string_view bytes) override;
-  Task<CopyResult> copyFromFile(int fd, std::int64_t limit) override;
+  Task<CopyResult> copyFromFile(int fd, std::int64_t limit, std::int64_t offset = fromPosition) override;
 
   // Completes the framing once the handler has returned, flushes (or
   // leaves the flush to the connection loop, see sendPolicy::defersAnswer),
@@ -100,10 +100,17 @@ class HttpResponse final : public ResponseSink {
   Step<void> closeBody();
   Task<void> completeHeadAfterDrop(Step<void> drop, std::string_view leaving, KnownFields known);
   Task<void> writeHeadSpill();
-  Task<void> copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
-                                        CopyResult& result);
-  Task<bool> sendFileBody(int fd, std::int64_t limit, CopyResult& result);
-  static std::size_t readUpTo(int fd, char* buffer, std::size_t size, CopyResult& result);
+  // The file of a copy, read from its position or from an offset that
+  // moves on with each read.
+  struct FileSource {
+    int fd;
+    std::int64_t offset;
+    ssize_t read(char* buffer, std::size_t size);
+  };
+  Task<void> copyThroughBody(FileSource& file, std::int64_t limit, char* buffer, std::size_t size,
+                             CopyResult& result);
+  Task<bool> sendFileBody(FileSource& file, std::int64_t limit, CopyResult& result);
+  static std::size_t readUpTo(FileSource& file, char* buffer, std::size_t size, CopyResult& result);
 
   ConnectionStream& stream_;
   const IncomingRequest& request_;

@@ -47,6 +47,35 @@ inline MoreFollows answerBeforeClose(bool closing, bool requestReadWhole) {
 //   and drop them (ConnectionStream::close).
 inline constexpr MoreFollows lastBytes = MoreFollows::yes;
 
+// How a copy from a file reaches the socket, chosen when the copy starts.
+enum class FileRoute : unsigned char {
+  // A body of declared length small enough to read at once: head and body
+  // leave in one write.
+  readAtOnce,
+  // A small piece of a body under way (one part of a multipart answer)
+  // joins the buffered bytes instead of costing a flush and a transfer.
+  joinBuffered,
+  // A body of declared length whose type is set: nothing to sniff, so the
+  // head goes ahead and the kernel moves the rest.
+  headThenTransfer,
+  // The head waits until the file has yielded its first bytes, which may be
+  // needed for its type; the kernel moves the rest.
+  sniffThenTransfer,
+  // The head has gone: the kernel moves the file after what is buffered.
+  transfer,
+};
+// `wholeKnownBody`: the copy starts a body of declared length that it fits;
+// `fitsCopyBuffer`: it is no larger than one copy buffer; `typeSet`: the
+// handler set a "Content-Type" (asked only for a whole known body too large
+// to read at once).
+inline FileRoute fileRoute(bool wholeKnownBody, bool fitsCopyBuffer, bool headWritten, bool typeSet) {
+  if (wholeKnownBody && fitsCopyBuffer) return FileRoute::readAtOnce;
+  if (headWritten && fitsCopyBuffer) return FileRoute::joinBuffered;
+  if (wholeKnownBody && typeSet) return FileRoute::headThenTransfer;
+  if (!headWritten) return FileRoute::sniffThenTransfer;
+  return FileRoute::transfer;
+}
+
 // The head of a streamed file waits until the file has yielded this much
 // through the ordinary path, so that its type can be sniffed; the kernel
 // moves the rest.

@@ -43,13 +43,13 @@ Task<std::error_code> RecordingSink::writeBody(std::string_view bytes) {
   co_return std::error_code{};
 }
 
-Task<CopyResult> RecordingSink::copyFromFile(int fd, std::int64_t limit) {
+Task<CopyResult> RecordingSink::copyFromFile(int fd, std::int64_t limit, std::int64_t offset) {
   if (status == 0) status = 200;
   CopyResult result;
   char buffer[32768];
   while (result.copied < limit) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buffer, limit - result.copied));
-    ssize_t got = ::read(fd, buffer, want);
+    ssize_t got = offset == fromPosition ? ::read(fd, buffer, want) : ::pread(fd, buffer, want, offset + result.copied);
     if (got < 0) {
       result.error = std::error_code(errno, std::generic_category());
       break;
