@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <new>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "server/transport/peer_address.hpp"
 #include "server/transport/send_policy.hpp"
 #include "tests/support/failing_allocation.hpp"
+#include "tests/support/failing_kernel.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -170,8 +172,10 @@ struct Exchange {
   std::size_t allocations = 0;
 };
 
-Exchange exchangeOnce(WorkerContext& worker, RequestHandler& handler, PlainLogger& logger, std::string_view request,
-                      std::size_t failAt) {
+// `Seam` is armed as Seam(failAt) for the exchange and counts its calls.
+template <typename Seam>
+Exchange exchangeThrough(WorkerContext& worker, RequestHandler& handler, PlainLogger& logger, std::string_view request,
+                         const std::function<Seam*(void*)>& arm) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
   EXPECT_EQ(::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
@@ -180,13 +184,15 @@ Exchange exchangeOnce(WorkerContext& worker, RequestHandler& handler, PlainLogge
   // Armed once the connection's frame and its root are made, which the
   // worker's spawn has to answer for, not the connection.
   auto armed = [&](Task<void> connection) -> Task<void> {
-    testing::FailingAllocation failing(failAt);
+    alignas(Seam) unsigned char room[sizeof(Seam)];
+    Seam* failing = arm(room);
     try {
       co_await std::move(connection);
     } catch (...) {
       exchange.escaped = true;
     }
-    exchange.allocations = failing.count();
+    exchange.allocations = failing->count();
+    failing->~Seam();
   };
   worker.loop().spawn(armed(serveConnection(worker, fds[0], handler, logger, "192.0.2.1:1000")));
   worker.loop().runUntilIdle();
@@ -203,6 +209,12 @@ Exchange exchangeOnce(WorkerContext& worker, RequestHandler& handler, PlainLogge
   }
   ::close(fds[1]);
   return exchange;
+}
+
+Exchange exchangeOnce(WorkerContext& worker, RequestHandler& handler, PlainLogger& logger, std::string_view request,
+                      std::size_t failAt) {
+  return exchangeThrough<testing::FailingAllocation>(
+      worker, handler, logger, request, [&](void* room) { return new (room) testing::FailingAllocation(failAt); });
 }
 
 // Wherever an allocation fails on a connection's road, that connection
@@ -254,6 +266,51 @@ TEST(ConnectionUnderFailingAllocation, EndsOnlyItsOwnConnection) {
     EXPECT_TRUE(next.ended);
     EXPECT_EQ(maskDate(next.answer), whole);
   }
+}
+
+
+// Wherever a read or write of the connection's socket fails, that
+// connection ends and the worker serves the next one whole; an interrupted
+// call is made again, and the answer is whole.
+TEST(ConnectionUnderFailingKernelCalls, EndsOnlyItsOwnConnection) {
+  ScriptHandler handler;
+  RecordingLogger logger;
+  const std::string request = "GET /first HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(5000, 'l') +
+                              "\r\n\r\nPOST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                              "GET /third HTTP/1.1\r\nHost: x\r\n\r\n";
+  handler.script = [](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
+    co_await sink.writeBody(request.url.path);
+    if (request.url.path == "/third") co_await sink.writeBody(std::string(3000, 't'));
+  };
+  auto exchange = [&](WorkerContext& worker, std::size_t failAt, int error) {
+    return exchangeThrough<testing::FailingKernel>(
+        worker, handler, logger, request, [&](void* room) { return new (room) testing::FailingKernel(failAt, error); });
+  };
+  WorkerContext first;
+  const Exchange whole = exchange(first, 0, 0);
+  ASSERT_TRUE(whole.ended);
+  ASSERT_NE(whole.answer.find("/third"), std::string::npos) << escapeBytes(whole.answer);
+  const std::string wholeAnswer = maskDate(whole.answer);
+  ASSERT_GT(whole.allocations, 3u);
+  for (int error : {ECONNRESET, EIO, EINTR}) {
+    for (std::size_t failAt = 1; failAt <= whole.allocations; ++failAt) {
+      SCOPED_TRACE(std::to_string(failAt) + ", errno " + std::to_string(error));
+      WorkerContext worker;
+      const Exchange failed = exchange(worker, failAt, error);
+      EXPECT_FALSE(failed.escaped);
+      EXPECT_TRUE(failed.ended);
+      const std::string sent = maskDate(failed.answer);
+      if (error == EINTR) {
+        EXPECT_EQ(sent, wholeAnswer);
+      } else {
+        EXPECT_EQ(wholeAnswer.substr(0, sent.size()), sent);
+      }
+      const Exchange next = exchange(worker, 0, 0);
+      EXPECT_TRUE(next.ended);
+      EXPECT_EQ(maskDate(next.answer), wholeAnswer);
+    }
+  }
+  EXPECT_TRUE(logger.lines().empty());
 }
 
 TEST_F(ConnectionTest, AnswersPipelinedRequestsInOrder) {
