@@ -31,8 +31,10 @@ std::size_t FailingKernel::count() const { return state.count; }
 }  // namespace site::testing
 
 // Takes the place of the C library's syscall in this binary, and passes
-// every call on to it.
-extern "C" long syscall(long number, ...) {
+// every call on to it with six arguments, as the kernel takes them: a call
+// with fewer leaves the rest to be read from registers and the caller's
+// stack, which the address sanitizer would take for an overflow.
+extern "C" __attribute__((no_sanitize("address"))) long syscall(long number, ...) {
   using site::testing::state;
   if (state.armed && site::testing::counted(number)) {
     ++state.count;
