@@ -1,7 +1,5 @@
 #include "server/http/response_head.hpp"
 
-#include "server/http/field_tokens.hpp"
-
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -177,11 +175,6 @@ void writeResponseHead(HeadRoom& room, std::string& spill, bool http11, int stat
   for (const auto& [name, value] : added)
     if (!value.empty()) out.putField(name, value);
   out.put("\r\n");
-}
-
-bool keepsHttp10Alive(int protoMajor, int protoMinor, std::string_view requestConnection, BodyDelimiting delimiting) {
-  return protoMajor == 1 && protoMinor == 0 && delimiting != BodyDelimiting::close &&
-         hasToken(requestConnection, "keep-alive");
 }
 
 }  // namespace site

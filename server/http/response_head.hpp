@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/field_tokens.hpp"
 #include "server/http/header_map.hpp"
+#include "server/http/incoming_request.hpp"
 
 namespace site {
 
@@ -54,8 +56,11 @@ constexpr BodyDelimiting bodyDelimiting(bool headRequest, bool statusAllowsBody,
 
 // An HTTP/1.0 connection is kept when the client asks for it with
 // "keep-alive" in its first "Connection" value and the answer's end can be
-// told without the close.
-bool keepsHttp10Alive(int protoMajor, int protoMinor, std::string_view requestConnection, BodyDelimiting delimiting);
+// told without the close. The field is looked up for HTTP/1.0 alone.
+inline bool keepsHttp10Alive(const IncomingRequest& request, BodyDelimiting delimiting) {
+  return request.protoMajor == 1 && request.protoMinor == 0 && delimiting != BodyDelimiting::close &&
+         hasToken(request.header.get("Connection"), "keep-alive");
+}
 
 // The "Connection" line of a head that closes the connection: whether the
 // handler's own field is left out, and the value added in its place (empty

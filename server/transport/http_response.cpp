@@ -236,7 +236,7 @@ void HttpResponse::planHead(std::string_view leaving, const KnownFields& known) 
   }
   delimiting_ = bodyDelimiting(isHead, allowsBody, declaredLength_ != -1, request_.atLeast(1, 1));
 
-  if (keepsHttp10Alive(request_.protoMajor, request_.protoMinor, request_.header.get("Connection"), delimiting_)) {
+  if (keepsHttp10Alive(request_, delimiting_)) {
     if (known.connection == nullptr) plan.connection = "keep-alive";
   } else if (!request_.atLeast(1, 1) || request_.close) {
     reasons_.add(CloseReason::requestCloses);
@@ -279,10 +279,13 @@ Step<void> HttpResponse::completeHead(std::string_view leaving, const KnownField
   } else if (delimiting_ == BodyDelimiting::close) {
     reasons_.add(CloseReason::bodyEndsWithClose);
   }
-  const ConnectionLine line = connectionLine(closing(), bodyGivenUp, hasToken(valueOf(known.connection), "close"),
-                                             request_.atLeast(1, 1), plan.connection);
-  plan.skipConnection = line.skipHandlers;
-  plan.connection = line.added;
+  // An answer on a connection that stays leaves the Connection line as it is.
+  if (bodyGivenUp || closing()) {
+    const ConnectionLine line = connectionLine(true, bodyGivenUp, hasToken(valueOf(known.connection), "close"),
+                                               request_.atLeast(1, 1), plan.connection);
+    plan.skipConnection = line.skipHandlers;
+    plan.connection = line.added;
+  }
 
   HeadRoom room = stream_.writeRoom();
   writeResponseHead(room, headSpill_, request_.atLeast(1, 1), status_, header_, plan_);
@@ -389,14 +392,7 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit, std::int
   co_return result;
 }
 
-ssize_t HttpResponse::FileSource::read(char* buffer, std::size_t size) {
-  if (offset == fromPosition) return kernel::read(fd, buffer, size);
-  const ssize_t got = kernel::pread(fd, buffer, size, offset);
-  if (got > 0) offset += got;
-  return got;
-}
-
-std::size_t HttpResponse::readUpTo(FileSource& file, char* buffer, std::size_t size, CopyResult& result) {
+inline std::size_t HttpResponse::readUpTo(FileSource& file, char* buffer, std::size_t size, CopyResult& result) {
   std::size_t got = 0;
   while (got < size) {
     ssize_t n = file.read(buffer + got, size - got);

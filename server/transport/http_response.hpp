@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/runtime/kernel_calls.hpp"
 #include "server/runtime/pooled_buffer.hpp"
 #include "server/runtime/step.hpp"
 #include "server/transport/connection_fate.hpp"
@@ -105,12 +106,18 @@ class HttpResponse final : public ResponseSink {
   struct FileSource {
     int fd;
     std::int64_t offset;
-    ssize_t read(char* buffer, std::size_t size);
+    ssize_t read(char* buffer, std::size_t size) {
+      if (offset == fromPosition) return kernel::read(fd, buffer, size);
+      const ssize_t got = kernel::pread(fd, buffer, size, offset);
+      if (got > 0) offset += got;
+      return got;
+    }
   };
   Task<void> copyThroughBody(FileSource& file, std::int64_t limit, char* buffer, std::size_t size,
                              CopyResult& result);
   Task<bool> sendFileBody(FileSource& file, std::int64_t limit, CopyResult& result);
-  static std::size_t readUpTo(FileSource& file, char* buffer, std::size_t size, CopyResult& result);
+  [[gnu::always_inline]] static std::size_t readUpTo(FileSource& file, char* buffer, std::size_t size,
+                                                     CopyResult& result);
 
   ConnectionStream& stream_;
   const IncomingRequest& request_;

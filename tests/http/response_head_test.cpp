@@ -98,11 +98,26 @@ TEST(HeadPlan, DelimitsTheBodyByWhatIsKnown) {
 }
 
 TEST(HeadPlan, KeepsHttp10AliveOnlyWhenAskedAndTheEndCanBeTold) {
-  EXPECT_TRUE(keepsHttp10Alive(1, 0, "Keep-Alive", BodyDelimiting::length));
-  EXPECT_TRUE(keepsHttp10Alive(1, 0, "foo, keep-alive", BodyDelimiting::none));
-  EXPECT_FALSE(keepsHttp10Alive(1, 0, "keep-alive", BodyDelimiting::close));
-  EXPECT_FALSE(keepsHttp10Alive(1, 0, "close", BodyDelimiting::length));
-  EXPECT_FALSE(keepsHttp10Alive(1, 1, "keep-alive", BodyDelimiting::length));
+  struct Case {
+    int minor;
+    const char* connection;
+    BodyDelimiting delimiting;
+    bool kept;
+  } cases[] = {
+      {0, "Keep-Alive", BodyDelimiting::length, true},
+      {0, "foo, keep-alive", BodyDelimiting::none, true},
+      {0, "keep-alive", BodyDelimiting::close, false},
+      {0, "close", BodyDelimiting::length, false},
+      {1, "keep-alive", BodyDelimiting::length, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connection);
+    IncomingRequest request;
+    request.protoMajor = 1;
+    request.protoMinor = c.minor;
+    request.header.add("Connection", c.connection);
+    EXPECT_EQ(keepsHttp10Alive(request, c.delimiting), c.kept);
+  }
 }
 
 TEST(HeadPlan, SaysCloseWhereTheHandlerDoesNot) {
