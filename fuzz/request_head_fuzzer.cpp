@@ -78,7 +78,7 @@ void checkChunkedDecoder(std::string_view body, std::uint64_t seed) {
   std::size_t usedOnce = 0;
   while (usedOnce < body.size() && !once.done() && !once.failed()) {
     std::string_view input = body.substr(usedOnce);
-    ChunkedDecoder::Step step = once.decode(input, SIZE_MAX);
+    ChunkedDecoder::Progress step = once.decode(input, SIZE_MAX);
     FUZZ_CHECK(step.consumed <= input.size());
     FUZZ_CHECK(!step.payload.empty() || step.consumed == input.size() || once.done() || once.failed());
     whole.append(step.payload);
@@ -98,7 +98,7 @@ void checkChunkedDecoder(std::string_view body, std::uint64_t seed) {
     }
     std::string_view input = body.substr(used, available - used);
     std::size_t limit = sizes.next(4096);
-    ChunkedDecoder::Step step = decoder.decode(input, limit);
+    ChunkedDecoder::Progress step = decoder.decode(input, limit);
     FUZZ_CHECK(step.consumed <= input.size());
     FUZZ_CHECK(step.payload.size() <= limit);
     if (!step.payload.empty())

@@ -15,28 +15,28 @@ constexpr std::uint32_t maxTrailerBytes = headAllowance;
 
 }  // namespace
 
-ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view input, std::size_t maxPayload) {
-  Step step;
-  while (step.consumed < input.size()) {
-    if (state_ == State::done || state_ == State::failed) return step;
+ChunkedDecoder::Progress ChunkedDecoder::decode(std::string_view input, std::size_t maxPayload) {
+  Progress progress;
+  while (progress.consumed < input.size()) {
+    if (state_ == State::done || state_ == State::failed) return progress;
     if (state_ == State::data) {
-      if (maxPayload == 0) return step;
-      std::size_t take = std::min<std::uint64_t>({remaining_, input.size() - step.consumed, maxPayload});
-      step.payload = input.substr(step.consumed, take);
-      step.consumed += take;
+      if (maxPayload == 0) return progress;
+      std::size_t take = std::min<std::uint64_t>({remaining_, input.size() - progress.consumed, maxPayload});
+      progress.payload = input.substr(progress.consumed, take);
+      progress.consumed += take;
       remaining_ -= take;
       if (remaining_ == 0) state_ = State::dataCarriageReturn;
-      return step;
+      return progress;
     }
 
-    auto c = static_cast<unsigned char>(input[step.consumed++]);
+    auto c = static_cast<unsigned char>(input[progress.consumed++]);
     if (state_ <= State::sizeLineFeed && ++lineBytes_ > maxSizeLineBytes) {
       state_ = State::failed;
-      return step;
+      return progress;
     }
     if (state_ >= State::trailerStart && state_ <= State::trailerLineFeed && ++lineBytes_ > maxTrailerBytes) {
       state_ = State::failed;
-      return step;
+      return progress;
     }
 
     switch (state_) {
@@ -113,7 +113,7 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view input, std::size_t 
   }
   // A chunk whose data has all arrived still owes its CR LF; nothing to do
   // until more input comes.
-  return step;
+  return progress;
 }
 
 }  // namespace site

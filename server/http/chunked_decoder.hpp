@@ -18,14 +18,14 @@ namespace site {
 // Anything else is malformed, and the decoder stays failed.
 class ChunkedDecoder {
  public:
-  struct Step {
+  struct Progress {
     std::size_t consumed = 0;  // input bytes used, payload included
     std::string_view payload;  // body bytes found, a view into the input
   };
 
   // Decodes from `input` until it has found payload (at most `maxPayload`
   // bytes), has used all of the input, or has ended or failed.
-  Step decode(std::string_view input, std::size_t maxPayload);
+  Progress decode(std::string_view input, std::size_t maxPayload);
 
   bool done() const { return state_ == State::done; }
   bool failed() const { return state_ == State::failed; }

@@ -28,9 +28,11 @@ class ResponseSink {
   virtual void writeStatus(int code) = 0;
   // Refused for statuses without a body and beyond a declared Content-Length.
   virtual Task<std::error_code> writeBody(std::string_view bytes) = 0;
-  // Copies at most `limit` bytes from the descriptor's current position; the
-  // descriptor's position advances by what was copied.
-  virtual Task<CopyResult> copyFromFile(int fd, std::int64_t limit) = 0;
+  // Copies at most `limit` bytes from the descriptor's current position, which
+  // advances by what was copied; or, given an `offset`, from there, leaving
+  // the position alone.
+  static constexpr std::int64_t fromPosition = -1;
+  virtual Task<CopyResult> copyFromFile(int fd, std::int64_t limit, std::int64_t offset = fromPosition) = 0;
 };
 
 class RequestHandler {

@@ -8,12 +8,14 @@
 // as the wrappers make, and so are the results, errno included.
 
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace site::kernel {
 
@@ -32,6 +34,15 @@ inline ssize_t sendmsg(int fd, const msghdr* message, int flags) {
 
 inline ssize_t read(int fd, void* data, std::size_t size) {
   return ::syscall(SYS_read, long{fd}, data, static_cast<long>(size));
+}
+
+// Through the C library, which picks the calls with 64-bit offsets.
+inline ssize_t pread(int fd, void* data, std::size_t size, std::int64_t offset) {
+  return ::pread(fd, data, size, static_cast<off_t>(offset));
+}
+
+inline ssize_t sendfile(int outFd, int inFd, off_t* offset, std::size_t count) {
+  return ::sendfile(outFd, inFd, offset, count);
 }
 
 // epoll_pwait with no signal mask is epoll_wait; unlike epoll_wait it exists on

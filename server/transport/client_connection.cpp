@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "server/http/field_tokens.hpp"
@@ -20,31 +21,28 @@ namespace {
 
 // Of the body of "OPTIONS *", this much is read and dropped.
 constexpr std::int64_t serverOptionsBodyLimit = 4096;
-constexpr RequestBody::DropLimit serverOptionsDrop{serverOptionsBodyLimit + 1, INT64_MAX};
+constexpr RequestBody::DropLimit serverOptionsDrop = RequestBody::DropLimit::readingToTell(serverOptionsBodyLimit);
 // The idle wait ends once this much of the next request is there.
 constexpr std::size_t nextRequestProbeBytes = 4;
 
 }  // namespace
 
-Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
-                           std::string peerAddress) {
-  return ClientConnection::run(worker, fd, handler, logger, std::move(peerAddress));
-}
-
 ClientConnection::ClientConnection(WorkerContext& worker, int fd, PlainLogger& logger)
     : stream_(worker, fd), logger_(logger) {}
 
-// The connection's life as a list of steps. The wait for readability stays
-// in this frame rather than in a step of its own, so that an idle
-// connection is this one small frame and one wait, without buffers.
-Task<void> ClientConnection::run(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
-                                 std::string peerAddress) {
+// The connection's life as a list of steps. The connection lives in this
+// one coroutine frame, and the wait for readability stays here rather than
+// in a step of its own, so that an idle connection is this one small frame
+// and one wait, without buffers.
+Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
+                           std::string peerAddress) {
   ClientConnection connection(worker, fd, logger);
-  connection.notePeer(std::move(peerAddress));
   ConnectionFate fate = ConnectionFate::close;
   // A failure that escapes the connection's own code, beyond its handler's,
-  // ends this connection alone.
+  // ends this connection alone; so does running out of memory anywhere on
+  // its road.
   try {
+    connection.notePeer(std::move(peerAddress));
     // The first request usually arrives with the connection; later ones are
     // awaited until four bytes of them are there.
     for (std::size_t wanted = 1;; wanted = nextRequestProbeBytes) {
@@ -73,17 +71,22 @@ Task<void> ClientConnection::run(WorkerContext& worker, int fd, RequestHandler& 
 }
 
 // Outside the coroutine, so that its frame keeps none of the line's
-// temporaries; called while the failure is being handled.
+// temporaries; called while the failure is being handled. A line that
+// cannot be made for want of memory is not said; any other failure of the
+// logger is beyond what a connection can handle, and escapes.
 void ClientConnection::logEscapedFailure() {
-  std::string failure;
   try {
-    throw;
-  } catch (const std::exception& e) {
-    failure = handlerFailureLine(remoteAddr_, e.what());
-  } catch (...) {
-    failure = handlerFailureLine(remoteAddr_, "unknown failure");
+    std::string failure;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      failure = handlerFailureLine(remoteAddr_, e.what());
+    } catch (...) {
+      failure = handlerFailureLine(remoteAddr_, "unknown failure");
+    }
+    logger_.logLine(failure);
+  } catch (const std::bad_alloc&) {
   }
-  logger_.logLine(failure);
 }
 
 void ClientConnection::notePeer(std::string peerAddress) {
@@ -132,7 +135,9 @@ Task<ConnectionFate> ClientConnection::serveRequest(RequestHandler& handler) {
   ParsedHead head = co_await readRequestHead(pooled);
   if (head.failure != HeadFailure::none) {
     co_await answerHeadFailure(head.failure);
-    co_return connectionFate({.headRefused = true, .headTooLarge = head.failure == HeadFailure::tooLarge});
+    CloseReasons reasons{CloseReason::headRefused};
+    if (head.failure == HeadFailure::tooLarge) reasons.add(CloseReason::headTooLarge);
+    co_return connectionFate(reasons, nullptr, stream_);
   }
   co_return co_await answerRequest(handler, pooled->get(), head);
 }
@@ -144,7 +149,7 @@ Task<ConnectionFate> ClientConnection::answerRequest(RequestHandler& handler, In
 
   RequestBody body(request, head.bodyRunsToEndOfStream);
   HttpResponse response(stream_, request, body);
-  response.facts().headInDoubt = head.isPreface || head.framingDisputed;
+  if (head.isPreface || head.framingDisputed) response.noteCloseReason(CloseReason::headInDoubt);
 
   if (refuseUnmetExpectation(request, body, response)) {
   } else if (isServerOptions(request)) {
@@ -160,9 +165,7 @@ Task<ConnectionFate> ClientConnection::answerRequest(RequestHandler& handler, In
     }
     if (!failure.empty()) {
       logger_.logLine(failure);
-      // What the handler passed on reaches the peer; what its response still
-      // buffers is lost.
-      co_return connectionFate({.handlerFailed = true});
+      co_return co_await response.finishAfterFailure();
     }
   }
   co_return co_await response.finishResponse();
@@ -181,7 +184,7 @@ bool ClientConnection::refuseUnmetExpectation(const IncomingRequest& request, Re
     return false;
   }
   if (expect.empty()) return false;
-  response.facts().expectationRefused = true;
+  response.noteCloseReason(CloseReason::expectationRefused);
   sayClose(response);
   response.writeStatus(417);
   return true;
@@ -200,10 +203,13 @@ Task<void> ClientConnection::answerServerOptions(const IncomingRequest& request,
   if (body.abandoned()) sayClose(response);
 }
 
+// The answer passes the write buffer and is sent at once; a failed send is
+// recorded on the stream, where the fate reads it.
 Task<void> ClientConnection::answerHeadFailure(HeadFailure failure) {
   std::string_view answer = headFailureAnswer(failure);
-  std::string_view parts[] = {answer};
-  if (!answer.empty()) co_await stream_.sendAll(parts);
+  if (answer.empty()) co_return;
+  const std::string_view parts[] = {answer};
+  if (!co_await stream_.write(parts)) co_await stream_.flush();
 }
 
 void ClientConnection::beginRequestHead() {

@@ -34,21 +34,18 @@ Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handle
                            std::string peerAddress = {});
 
 // One accepted socket and the requests read from it, strictly one after
-// another, through its ConnectionStream.
+// another, through its ConnectionStream. serveConnection is the one way in.
 class ClientConnection {
  public:
-  ClientConnection(WorkerContext& worker, int fd, PlainLogger& logger);
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
-  // Serves the socket until it closes. The connection lives in this one
-  // coroutine frame, which is all an idle connection holds besides its
-  // pending wait.
-  static Task<void> run(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
-                        std::string peerAddress);
-
  private:
-  // The steps of run(), in their order.
+  friend Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
+                                    std::string peerAddress);
+  ClientConnection(WorkerContext& worker, int fd, PlainLogger& logger);
+
+  // The steps of serveConnection(), in their order.
   void notePeer(std::string peerAddress);
   // Logs the failure being handled as a handler's failure is logged.
   void logEscapedFailure();

@@ -1,9 +1,15 @@
 #pragma once
 
 // What becomes of a connection once an answer has gone, decided in one
-// place from what is known about the request, the response and the body.
+// function from the reasons the connection and the response have noted and
+// from the state of the request body and of the stream, read when the
+// decision is made.
 
-#include <cstring>
+#include <cstdint>
+#include <initializer_list>
+
+#include "server/transport/connection_stream.hpp"
+#include "server/transport/request_body.hpp"
 
 namespace site {
 
@@ -16,53 +22,61 @@ enum class ConnectionFate : unsigned char {
   halfCloseThenClose,
 };
 
-// Each fact is set when it becomes known; the head of the answer is framed
-// with those known by then. Any fact ends the connection; connectionFate
-// says how.
-struct ExchangeFacts {
-  // The request.
-  // Its head was refused with the server's own answer; too large, the
-  // client may still be sending it.
-  bool headRefused = false;
-  bool headTooLarge = false;
-  // What follows its head cannot be trusted as the next request: the
+// What the connection and the response learn against reuse, each noted when
+// it becomes known; the head of the answer is framed with those noted by then.
+enum class CloseReason : std::uint16_t {
+  // The head was refused with the server's own answer.
+  headRefused = 1 << 0,
+  // Refused as too large: the client may still be sending it.
+  headTooLarge = 1 << 1,
+  // What follows the head cannot be trusted as the next request: the
   // preface of another protocol, or framing fields in dispute.
-  bool headInDoubt = false;
-  // HTTP/1.0 without a keep-alive it can have, or close intent.
-  bool requestEndsConnection = false;
+  headInDoubt = 1 << 2,
   // Its "Expect" was refused.
-  bool expectationRefused = false;
-
-  // The response.
-  bool handlerFailed = false;
+  expectationRefused = 1 << 3,
+  handlerFailed = 1 << 4,
   // The handler's "Connection" is "close".
-  bool handlerCloses = false;
-  // An HTTP/1.0 body without a length, which the close ends.
-  bool bodyEndsWithClose = false;
+  answerSaysClose = 1 << 5,
+  // HTTP/1.0 without a keep-alive it can have, or the client's close intent.
+  requestCloses = 1 << 6,
   // The handler's body did not come to its declared length.
-  bool lengthUnmet = false;
-  bool writeFailed = false;
-
-  // The request body.
-  // The client holds back a body it was never asked for.
-  bool bodyAwaitsContinue = false;
-  // A read of it failed: a malformed chunk, a vanished peer.
-  bool bodyUnreadable = false;
-  // Too large to drop, or left unread in the kernel.
-  bool bodyAbandoned = false;
+  lengthUnmet = 1 << 7,
+  // An HTTP/1.0 body without a length, which the close ends.
+  bodyEndsWithClose = 1 << 8,
+  // The head left while the client held back a body for a "100 Continue".
+  continueNotSent = 1 << 9,
 };
 
-inline ConnectionFate connectionFate(const ExchangeFacts& facts) {
-  // Nearly every exchange has no fact against reuse, and this is asked on
-  // each of them.
-  constexpr ExchangeFacts none{};
-  if (std::memcmp(&facts, &none, sizeof facts) == 0) return ConnectionFate::reuse;
-  // The client has been told no; what it still sends is of no interest.
-  if (facts.headRefused && !facts.headTooLarge) return ConnectionFate::close;
-  if (facts.expectationRefused || facts.handlerFailed) return ConnectionFate::close;
-  // Input left unread would make the close a reset.
-  if (facts.headTooLarge || facts.bodyAbandoned) return ConnectionFate::halfCloseThenClose;
+class CloseReasons {
+ public:
+  constexpr CloseReasons() = default;
+  constexpr CloseReasons(std::initializer_list<CloseReason> reasons) {
+    for (CloseReason reason : reasons) add(reason);
+  }
+  constexpr void add(CloseReason reason) { bits_ |= static_cast<std::uint16_t>(reason); }
+  constexpr bool has(CloseReason reason) const { return (bits_ & static_cast<std::uint16_t>(reason)) != 0; }
+  constexpr bool none() const { return bits_ == 0; }
+
+ private:
+  std::uint16_t bits_ = 0;
+};
+
+// The precedence of the reasons and of what the body and the stream report.
+// `bodyGivenUp`: the body was left unread beyond the drop limit, or closed
+// early; `bodyFailed`: a read of it failed; `writeFailed`: a socket write of
+// the connection failed.
+constexpr ConnectionFate fateOf(CloseReasons reasons, bool bodyGivenUp, bool bodyFailed, bool writeFailed) {
+  if (reasons.none() && !bodyGivenUp && !bodyFailed && !writeFailed) return ConnectionFate::reuse;
+  // Input left unread would make the close a reset, which can destroy the
+  // answer before the client has read it, whatever the answer was.
+  if (reasons.has(CloseReason::headTooLarge) || bodyGivenUp) return ConnectionFate::halfCloseThenClose;
   return ConnectionFate::close;
+}
+
+// The fate as it stands now. `body` is null when no request was read.
+inline ConnectionFate connectionFate(CloseReasons reasons, const RequestBody* body, const ConnectionStream& stream) {
+  return fateOf(reasons, body != nullptr && body->abandoned(), body != nullptr && body->failed(),
+                bool(stream.writeFailure()));
 }
 
 }  // namespace site

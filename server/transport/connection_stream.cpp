@@ -4,11 +4,12 @@
 // fits the socket, costs no trip through the event loop.
 #include "server/transport/connection_stream.hpp"
 
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -26,6 +27,32 @@ bool isSocketFailure(int code) {
 }
 
 }  // namespace
+
+void brokenRule(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+// The one send loop of the connection, for buffered, gathered and file
+// sends alike: `attempt` makes one kernel call; `took(n)` takes in the n
+// bytes it sent and says whether more is to go. An interrupted call is made
+// again, and so is one after a partial send; a full socket or a failure
+// ends the loop with the code, a call that sent nothing with `ended`.
+template <typename Attempt, typename Took>
+ConnectionStream::SendOutcome ConnectionStream::sendUntilBlocked(Attempt attempt, Took took) {
+  for (;;) {
+    const ssize_t sent = attempt();
+    if (sent > 0) {
+      if (!took(static_cast<std::size_t>(sent))) return {SendOutcome::all, 0};
+      continue;
+    }
+    if (sent == 0) return {SendOutcome::ended, 0};
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) return {SendOutcome::full, code};
+    return {SendOutcome::failed, code};
+  }
+}
 
 std::optional<std::error_code> ConnectionStream::tryRead() {
   takeReadBuffer();
@@ -77,9 +104,9 @@ Task<std::pair<std::error_code, std::size_t>> ConnectionStream::receive(char* da
   }
 }
 
-// Sends every part, however many; the kernel takes at most a window of
-// vectors a call (sendPolicy::window).
-Task<std::error_code> ConnectionStream::sendAll(std::span<const std::string_view> parts, MoreFollows more) {
+// Sends every part, however many, and waits for room as it must; the kernel
+// takes at most a window of vectors a call (sendPolicy::window).
+Task<std::error_code> ConnectionStream::sendGathered(std::span<const std::string_view> parts, MoreFollows more) {
   std::array<iovec, maxWriteParts + 1> vectors{};
   std::size_t next = 0;
   while (next < parts.size()) {
@@ -90,30 +117,32 @@ Task<std::error_code> ConnectionStream::sendAll(std::span<const std::string_view
         sendPolicy::window(next == parts.size(), more) == MoreFollows::yes ? MSG_MORE : 0;
     std::size_t first = 0;
     while (first < count) {
-      msghdr message{};
-      message.msg_iov = vectors.data() + first;
-      message.msg_iovlen = count - first;
-      ssize_t sent = kernel::sendmsg(socket_.native(), &message, MSG_NOSIGNAL | windowFlags);
-      if (sent < 0) {
-        int code = errno;
-        if (code == EINTR) continue;
-        if (code != EAGAIN && code != EWOULDBLOCK) co_return std::error_code(code, std::system_category());
+      SendOutcome outcome = sendUntilBlocked(
+          [&] {
+            msghdr message{};
+            message.msg_iov = vectors.data() + first;
+            message.msg_iovlen = count - first;
+            return kernel::sendmsg(socket_.native(), &message, MSG_NOSIGNAL | windowFlags);
+          },
+          [&](std::size_t sent) {
+            heldBack_ = (windowFlags & MSG_MORE) != 0;
+            while (first < count && sent >= vectors[first].iov_len) sent -= vectors[first++].iov_len;
+            if (first < count) {
+              vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + sent;
+              vectors[first].iov_len -= sent;
+            }
+            return first < count;
+          });
+      if (outcome.kind == SendOutcome::failed) co_return std::error_code(outcome.code, std::system_category());
+      if (outcome.kind == SendOutcome::full)
         if (std::error_code error = co_await socket_.waitWritable()) co_return error;
-        continue;
-      }
-      heldBack_ = (windowFlags & MSG_MORE) != 0;
-      auto left = static_cast<std::size_t>(sent);
-      while (first < count && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
-      if (first < count) {
-        vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
-        vectors[first].iov_len -= left;
-      }
     }
   }
   co_return std::error_code{};
 }
 
 Step<std::error_code> ConnectionStream::write(std::span<const std::string_view> parts, MoreFollows more) {
+  if (bufferInFlight_) [[unlikely]] brokenRule("a write while the buffer's bytes are being sent");
   if (writeFailure_) return Step<std::error_code>::done(writeFailure_);
   takeWriteBuffer();
   std::size_t total = 0;
@@ -127,10 +156,11 @@ Step<std::error_code> ConnectionStream::write(std::span<const std::string_view> 
   }
   // The buffered bytes go first, in the same call as the parts. The list
   // of parts is the coroutine's own: the caller's may be gone before it runs.
+  // The buffer's bytes stay its own until they have left.
   OutgoingParts outgoing;
   outgoing.add(std::string_view(writeBuffer_.data(), writeLength_));
   for (std::string_view part : parts) outgoing.add(part);
-  writeLength_ = 0;
+  bufferInFlight_ = true;
   return Step<std::error_code>::waiting(sendOutgoing(std::move(outgoing), more));
 }
 
@@ -146,31 +176,33 @@ void ConnectionStream::OutgoingParts::add(std::string_view part) {
 }
 
 Task<std::error_code> ConnectionStream::sendOutgoing(OutgoingParts outgoing, MoreFollows more) {
-  std::error_code error = co_await sendAll(outgoing.view(), more);
+  std::error_code error = co_await sendGathered(outgoing.view(), more);
+  bufferInFlight_ = false;
+  writeLength_ = 0;
   if (error) recordWriteFailure(error);
   co_return writeFailure_;
 }
 
 std::optional<std::error_code> ConnectionStream::trySendBuffered(MoreFollows more) {
+  if (bufferInFlight_) [[unlikely]] brokenRule("a flush while the buffer's bytes are being sent");
   const bool moreFollows = more == MoreFollows::yes;
   const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
   std::size_t sent = 0;
-  while (sent < writeLength_ && !writeFailure_) {
-    ssize_t n = kernel::send(socket_.native(), writeBuffer_.data() + sent, writeLength_ - sent, flags);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      heldBack_ = moreFollows;
-      continue;
-    }
-    int code = errno;
-    if (code == EINTR) continue;
-    if (code == EAGAIN || code == EWOULDBLOCK) {
+  if (writeLength_ > 0 && !writeFailure_) {
+    SendOutcome outcome = sendUntilBlocked(
+        [&] { return kernel::send(socket_.native(), writeBuffer_.data() + sent, writeLength_ - sent, flags); },
+        [&](std::size_t taken) {
+          sent += taken;
+          heldBack_ = moreFollows;
+          return sent < writeLength_;
+        });
+    if (outcome.kind == SendOutcome::full) {
       // What the kernel did not take waits at the front of the buffer.
       if (sent > 0) std::memmove(writeBuffer_.data(), writeBuffer_.data() + sent, writeLength_ - sent);
       writeLength_ -= sent;
       return std::nullopt;
     }
-    recordWriteFailure(std::error_code(code, std::system_category()));
+    if (outcome.kind == SendOutcome::failed) recordWriteFailure(std::error_code(outcome.code, std::system_category()));
   }
   writeLength_ = 0;
   return writeFailure_;
@@ -193,14 +225,19 @@ Task<std::error_code> ConnectionStream::flushWhenWritable(MoreFollows more) {
 }
 
 void ConnectionStream::close() {
-  if (sendPolicy::shutDownBeforeClose(heldBack_)) socket_.shutdownSend();
+  // Bytes held back in the kernel leave with the shutdown; a close that
+  // found unread input would reset them away.
+  if (heldBack_) socket_.shutdownSend();
   socket_.close();
 }
 
 // The file goes out in slices, giving way to the worker's other ready
 // connections after each one (sendPolicy::fileSliceBytes).
-Task<ConnectionStream::FileTransfer> ConnectionStream::sendFile(int fd, std::int64_t count) {
+Task<ConnectionStream::FileTransfer> ConnectionStream::sendFile(int fd, std::int64_t count,
+                                                                std::optional<std::int64_t> offset) {
   FileTransfer transfer;
+  // The kernel moves an explicit offset on as it sends.
+  off_t position = offset ? static_cast<off_t>(*offset) : 0;
   std::int64_t sinceYield = 0;
   while (transfer.sent < count) {
     if (sinceYield >= sendPolicy::fileSliceBytes) {
@@ -211,19 +248,24 @@ Task<ConnectionStream::FileTransfer> ConnectionStream::sendFile(int fd, std::int
       transfer.error = writeFailure_;
       co_return transfer;
     }
-    const std::int64_t left = count - transfer.sent;
-    ssize_t sent = ::sendfile(socket_.native(), fd, nullptr,
-                              static_cast<std::size_t>(std::min(left, sendPolicy::fileSliceBytes)));
-    if (sent > 0) {
-      sinceYield += sent;
-      transfer.sent += sent;
-      heldBack_ = false;
-      continue;
-    }
-    if (sent == 0) co_return transfer;  // the file ended early
-    int code = errno;
-    if (code == EINTR) continue;
-    if (code == EAGAIN || code == EWOULDBLOCK) {
+    std::int64_t moved = 0;
+    SendOutcome outcome = sendUntilBlocked(
+        [&] {
+          const std::int64_t left = count - transfer.sent - moved;
+          return kernel::sendfile(socket_.native(), fd, offset ? &position : nullptr,
+                                  static_cast<std::size_t>(std::min(left, sendPolicy::fileSliceBytes)));
+        },
+        [&](std::size_t sent) {
+          moved += static_cast<std::int64_t>(sent);
+          heldBack_ = false;
+          return transfer.sent + moved < count && sinceYield + moved < sendPolicy::fileSliceBytes;
+        });
+    sinceYield += moved;
+    transfer.sent += moved;
+    if (outcome.kind == SendOutcome::all) continue;
+    if (outcome.kind == SendOutcome::ended) co_return transfer;  // the file ended early
+    const int code = outcome.code;
+    if (outcome.kind == SendOutcome::full) {
       // A slow reader waits here for long: it holds no empty buffer meanwhile.
       releaseBuffers();
       if (std::error_code error = co_await socket_.waitWritable()) {

@@ -27,6 +27,10 @@
 
 namespace site {
 
+// A rule of the stream broken by its caller, a fault of the program: it
+// ends the process with `what` rather than send or free bytes it does not own.
+[[noreturn]] void brokenRule(const char* what);
+
 // It holds its 4096-byte read and write buffers only while a request is
 // being read or answered, and only those that hold something while it waits
 // for the socket: an idle connection waits for readability with no buffer at
@@ -49,6 +53,7 @@ class ConnectionStream {
     if (!readBuffer_) readBuffer_ = PooledBuffer::take(connectionBufferSize);
   }
   void releaseBuffers() {
+    if (bufferInFlight_) [[unlikely]] brokenRule("a release while the buffer's bytes are being sent");
     if (readStart_ == readEnd_) {
       readBuffer_.release();
       readStart_ = readEnd_ = 0;
@@ -93,6 +98,7 @@ class ConnectionStream {
   // Write side: every byte of a response passes the write buffer.
   // The free end of the write buffer; appended() then counts what was put there.
   HeadRoom writeRoom() {
+    if (bufferInFlight_) [[unlikely]] brokenRule("a head written while the buffer's bytes are being sent");
     takeWriteBuffer();
     return HeadRoom{writeBuffer_.data() + writeLength_, writeBuffer_.size() - writeLength_};
   }
@@ -101,7 +107,7 @@ class ConnectionStream {
   // only buffered, others go out together with the buffer in one call.
   // After a failure of the connection, fails at once with it.
   //
-  // `more`, here and in flush and sendAll: whether the kernel may hold these
+  // `more`, here and in flush: whether the kernel may hold these
   // bytes back to join what comes next (see sendPolicy).
   Step<std::error_code> write(std::span<const std::string_view> parts, MoreFollows more = MoreFollows::no);
   // Sends what the buffer holds.
@@ -109,17 +115,16 @@ class ConnectionStream {
   // Whether the buffer holds bytes not yet sent: an answer left for the
   // connection loop to send (sendPolicy::defersAnswer).
   bool holdsUnsent() const { return writeLength_ > 0; }
-  // Sends the parts, bypassing the buffer.
-  Task<std::error_code> sendAll(std::span<const std::string_view> parts, MoreFollows more = MoreFollows::no);
-  // Moves `count` bytes of the file `fd`, from its position, to the socket
-  // inside the kernel, after what the buffer holds has been sent.
+  // Moves `count` bytes of the file `fd`, from `offset` or else from its
+  // position, to the socket inside the kernel; what the buffer holds must
+  // have been sent.
   struct FileTransfer {
     std::int64_t sent = 0;
     std::error_code error;
     // The kernel cannot send this descriptor; nothing was sent.
     bool unsupported = false;
   };
-  Task<FileTransfer> sendFile(int fd, std::int64_t count);
+  Task<FileTransfer> sendFile(int fd, std::int64_t count, std::optional<std::int64_t> offset = std::nullopt);
   // The first failed socket write of this connection; later writes fail
   // with it at once.
   std::error_code writeFailure() const { return writeFailure_; }
@@ -131,13 +136,23 @@ class ConnectionStream {
     socket_.shutdownSend();
     heldBack_ = false;
   }
-  // Closes the socket (sendPolicy::shutDownBeforeClose).
+  // Closes the socket; bytes the kernel holds back are sent first.
   void close();
 
  private:
   static constexpr std::size_t maxWriteParts = 48;
 
   std::optional<std::error_code> tryReceive(char* data, std::size_t& size);
+  // What the one send loop ends with, and the error number of a full socket
+  // or a failure.
+  struct SendOutcome {
+    enum Kind : unsigned char { all, full, failed, ended } kind;
+    int code;
+  };
+  template <typename Attempt, typename Took>
+  SendOutcome sendUntilBlocked(Attempt attempt, Took took);
+  // Sends the parts, bypassing the buffer, waiting for room as it must.
+  Task<std::error_code> sendGathered(std::span<const std::string_view> parts, MoreFollows more);
   void takeWriteBuffer() {
     if (!writeBuffer_) writeBuffer_ = PooledBuffer::take(connectionBufferSize);
   }
@@ -169,6 +184,9 @@ class ConnectionStream {
   std::error_code writeFailure_;
   // The last send let the kernel hold its bytes back for what follows.
   bool heldBack_ = false;
+  // The buffer's bytes are being sent by a write that waits for room: the
+  // buffer is neither released nor written until they have left.
+  bool bufferInFlight_ = false;
 };
 
 }  // namespace site

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -72,7 +73,13 @@ HttpResponse::HttpResponse(ConnectionStream& stream, const IncomingRequest& requ
       headRequest_(request.hasMethod("HEAD")),
       header_(stream.worker().takeFields()) {}
 
-HttpResponse::~HttpResponse() { stream_.worker().keepFields(std::move(header_)); }
+HttpResponse::~HttpResponse() {
+  // Keeping the storage is a saving only: without memory for it, it goes.
+  try {
+    stream_.worker().keepFields(std::move(header_));
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 void HttpResponse::writeStatus(int code) {
   // Codes outside the three-digit range cannot be written on a status line.
@@ -194,16 +201,17 @@ Step<void> HttpResponse::produceHead(std::string_view leaving) {
   // Nothing changes the fields until the head is written.
   const KnownFields known = findKnownFields(header_);
   planHead(leaving, known);
-  if (request_.contentLength != 0 && !closing() && !body_.ended()) {
-    Step<void> drop = body_.dropRest(stream_, RequestBody::beforeAnswer);
+  const bool drops = request_.contentLength != 0 && !closing() && !body_.ended();
+  if (drops) {
+    Step<void> drop = body_.dropRest(stream_, RequestBody::DropLimit::beforeAnswer(RequestBody::dropLimit));
     if (!drop.await_ready()) return Step<void>::waiting(completeHeadAfterDrop(std::move(drop), leaving, known));
   }
-  return completeHead(leaving, known);
+  return completeHead(leaving, known, drops);
 }
 
 Task<void> HttpResponse::completeHeadAfterDrop(Step<void> drop, std::string_view leaving, KnownFields known) {
   co_await drop;
-  co_await completeHead(leaving, known);
+  co_await completeHead(leaving, known, true);
 }
 
 Task<void> HttpResponse::writeHeadSpill() {
@@ -226,33 +234,25 @@ void HttpResponse::planHead(std::string_view leaving, const KnownFields& known) 
                                         leaving.size());
     plan.contentLengthSize = static_cast<std::uint8_t>(end - plan.contentLength);
   }
-  const bool hasLength = declaredLength_ != -1;
+  delimiting_ = bodyDelimiting(isHead, allowsBody, declaredLength_ != -1, request_.atLeast(1, 1));
 
-  // HTTP/1.0 persistence.
-  const bool isHttp10 = request_.protoMajor == 1 && request_.protoMinor == 0;
-  if (isHttp10 && hasToken(request_.header.get("Connection"), "keep-alive") &&
-      (isHead || hasLength || !allowsBody)) {
+  if (keepsHttp10Alive(request_, delimiting_)) {
     if (known.connection == nullptr) plan.connection = "keep-alive";
   } else if (!request_.atLeast(1, 1) || request_.close) {
-    facts_.requestEndsConnection = true;
+    reasons_.add(CloseReason::requestCloses);
   }
-  facts_.handlerCloses = valueOf(known.connection) == "close";
-  facts_.bodyAwaitsContinue = body_.continueExpected() && !body_.ended();
-  facts_.bodyUnreadable = body_.failed();
-  facts_.bodyAbandoned = body_.abandoned();
+  if (valueOf(known.connection) == "close") reasons_.add(CloseReason::answerSaysClose);
+  if (body_.continueExpected() && !body_.ended()) reasons_.add(CloseReason::continueNotSent);
 }
 
-Step<void> HttpResponse::completeHead(std::string_view leaving, const KnownFields& known) {
+Step<void> HttpResponse::completeHead(std::string_view leaving, const KnownFields& known, bool dropped) {
   ResponseHeadPlan& plan = plan_;
-  // Only a drop just now can have given the body up: one given up before
-  // would have closed the connection, and it would not have been dropped.
-  const bool bodyGivenUp = body_.abandoned() && !facts_.bodyAbandoned;
-  facts_.bodyAbandoned = body_.abandoned();
-  facts_.bodyUnreadable = body_.failed();
-  const bool isHead = isHeadRequest();
+  // Only the drop for this head can have given the body up: one given up
+  // before would have closed the connection, and it would not have been
+  // dropped.
+  const bool bodyGivenUp = dropped && body_.abandoned();
   const bool allowsBody = bodyAllowedForStatus(status_);
   const bool hasTransferEncoding = known.transferEncoding != nullptr;
-  const bool hasLength = declaredLength_ != -1;
 
   if (allowsBody) {
     if (known.contentType == nullptr && valueOf(known.contentEncoding).empty() &&
@@ -272,34 +272,26 @@ Step<void> HttpResponse::completeHead(std::string_view leaving, const KnownField
   // Framing. The handler's own Transfer-Encoding never reaches the wire:
   // the coding is this layer's decision.
   plan.skipTransferEncoding = true;
-  if (isHead || !allowsBody || hasLength) {
-  } else if (request_.atLeast(1, 1)) {
+  if (delimiting_ == BodyDelimiting::chunked) {
     chunked_ = true;
     plan.addChunked = true;
     plan.skipContentLength = true;
-  } else {
-    // HTTP/1.0 without a length: the body ends with the connection.
-    facts_.bodyEndsWithClose = true;
+  } else if (delimiting_ == BodyDelimiting::close) {
+    reasons_.add(CloseReason::bodyEndsWithClose);
   }
-  planConnectionField(known, bodyGivenUp);
+  // An answer on a connection that stays leaves the Connection line as it is.
+  if (bodyGivenUp || closing()) {
+    const ConnectionLine line = connectionLine(true, bodyGivenUp, hasToken(valueOf(known.connection), "close"),
+                                               request_.atLeast(1, 1), plan.connection);
+    plan.skipConnection = line.skipHandlers;
+    plan.connection = line.added;
+  }
 
   HeadRoom room = stream_.writeRoom();
   writeResponseHead(room, headSpill_, request_.atLeast(1, 1), status_, header_, plan_);
   stream_.appended(room.used);
   if (headSpill_.empty()) return Step<void>::done();
   return Step<void>::waiting(writeHeadSpill());
-}
-
-// The "Connection" field that says the connection closes after this answer.
-// A handler's own "close" stands, except after a body too large to drop,
-// whose answer always says so itself.
-void HttpResponse::planConnectionField(const KnownFields& known, bool bodyGivenUp) {
-  if (!bodyGivenUp && (!closing() || hasToken(valueOf(known.connection), "close"))) return;
-  plan_.skipConnection = true;
-  if (bodyGivenUp || request_.atLeast(1, 1)) plan_.connection = "close";
-  // Promising HTTP/1.0 keep-alive on a connection about to close would
-  // leave the client waiting.
-  else if (plan_.connection == "keep-alive") plan_.connection = {};
 }
 
 Task<ConnectionFate> HttpResponse::finishResponse() {
@@ -314,59 +306,71 @@ Task<ConnectionFate> HttpResponse::finishResponse() {
   if (!sendPolicy::defersAnswer(body_.ended(), bool(stream_.writeFailure())))
     co_await stream_.flush(sendPolicy::answerBeforeClose(closing(), body_.ended()));
   responseBuffer_.release();
-  co_await body_.dropRest(stream_, RequestBody::afterAnswer, request_.close);
-
-  facts_.lengthUnmet =
-      !isHeadRequest() && declaredLength_ != -1 && bodyAllowedForStatus(status_) && declaredLength_ != written_;
-  facts_.writeFailed = bool(stream_.writeFailure());
-  facts_.bodyUnreadable = body_.failed();
-  facts_.bodyAbandoned = body_.abandoned();
-  co_return connectionFate(facts_);
+  co_await closeBody();
+  if (!isHeadRequest() && declaredLength_ != -1 && bodyAllowedForStatus(status_) && declaredLength_ != written_)
+    reasons_.add(CloseReason::lengthUnmet);
+  co_return fate();
 }
 
-// An open file into the response. Small files, and the first bytes of
-// others while the head may still need them for the type, pass the buffers;
-// the rest moves by sendfile inside the kernel when the framing allows it.
-Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
+Task<ConnectionFate> HttpResponse::finishAfterFailure() {
+  reasons_.add(CloseReason::handlerFailed);
+  responseBuffer_.release();
+  co_await stream_.flush(sendPolicy::answerBeforeClose(true, body_.ended()));
+  co_await closeBody();
+  co_return fate();
+}
+
+Step<void> HttpResponse::closeBody() {
+  return body_.dropRest(stream_, RequestBody::DropLimit::afterAnswer(RequestBody::dropLimit),
+                        request_.close ? RequestBody::ClientCloses::yes : RequestBody::ClientCloses::no);
+}
+
+// An open file into the response, along one of the routes of
+// sendPolicy::fileRoute. Small files, and the first bytes of others while the
+// head may still need them for the type, pass the buffers; the rest moves by
+// sendfile inside the kernel when the framing allows it.
+Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit, std::int64_t offset) {
   CopyResult result;
   if (limit <= 0) co_return result;
   if (status_ == 0) setStatus(200);
+  FileSource file{fd, offset};
   PooledBuffer copyBuffer = PooledBuffer::take(copyBufferSize);
   // A body of declared length that starts the response leaves unchanged, so
   // how it is cut into writes never shows on the wire.
   const bool wholeKnownBody = !headWritten_ && buffered_ == 0 && declaredLength_ >= 0 &&
                               limit <= declaredLength_ - written_ && bodyAllowedForStatus(status_) &&
                               !isHeadRequest() && !stream_.writeFailure();
-  if (wholeKnownBody && limit <= static_cast<std::int64_t>(copyBuffer.size())) {
-    // Small enough to read at once: head and body leave in one write.
-    auto got = readUpTo(fd, copyBuffer.data(), static_cast<std::size_t>(limit), result);
-    if (got > 0) {
-      written_ += static_cast<std::int64_t>(got);
-      std::string_view bytes(copyBuffer.data(), got);
-      if (std::error_code error = co_await passOn(bytes)) result.error = error;
-      else result.copied = static_cast<std::int64_t>(got);
-    }
-    co_return result;
-  }
-  if (headWritten_ && limit <= static_cast<std::int64_t>(copyBuffer.size())) {
-    // A small piece of a body under way (one part of a multipart answer)
-    // joins the buffered bytes instead of costing a flush and a transfer.
-    co_await copyThroughBody(fd, limit, copyBuffer.data(), copyBuffer.size(), result);
-    co_return result;
-  }
-  if (wholeKnownBody && header_.has("Content-Type")) {
-    // Nothing to sniff: the head goes ahead and the kernel moves the rest.
-    co_await produceHead({});
-    if (std::error_code error = co_await stream_.flush(sendPolicy::headBeforeFile)) {
-      result.error = error;
+  const bool fitsCopyBuffer = limit <= static_cast<std::int64_t>(copyBuffer.size());
+  const bool typeSet = wholeKnownBody && !fitsCopyBuffer && header_.has("Content-Type");
+  switch (sendPolicy::fileRoute(wholeKnownBody, fitsCopyBuffer, headWritten_, typeSet)) {
+    case sendPolicy::FileRoute::readAtOnce: {
+      auto got = readUpTo(file, copyBuffer.data(), static_cast<std::size_t>(limit), result);
+      if (got > 0) {
+        written_ += static_cast<std::int64_t>(got);
+        std::string_view bytes(copyBuffer.data(), got);
+        if (std::error_code error = co_await passOn(bytes)) result.error = error;
+        else result.copied = static_cast<std::int64_t>(got);
+      }
       co_return result;
     }
-  } else if (!headWritten_) {
-    // The head waits until the file has yielded its first bytes, which
-    // may be needed for its type.
-    std::int64_t first = std::min(limit, sendPolicy::bytesBeforeFileTransfer);
-    co_await copyThroughBody(fd, first, copyBuffer.data(), copyBuffer.size(), result);
-    if (result.error || result.copied < first || result.copied == limit) co_return result;
+    case sendPolicy::FileRoute::joinBuffered:
+      co_await copyThroughBody(file, limit, copyBuffer.data(), copyBuffer.size(), result);
+      co_return result;
+    case sendPolicy::FileRoute::headThenTransfer:
+      co_await produceHead({});
+      if (std::error_code error = co_await stream_.flush(sendPolicy::headBeforeFile)) {
+        result.error = error;
+        co_return result;
+      }
+      break;
+    case sendPolicy::FileRoute::sniffThenTransfer: {
+      std::int64_t first = std::min(limit, sendPolicy::bytesBeforeFileTransfer);
+      co_await copyThroughBody(file, first, copyBuffer.data(), copyBuffer.size(), result);
+      if (result.error || result.copied < first || result.copied == limit) co_return result;
+      break;
+    }
+    case sendPolicy::FileRoute::transfer:
+      break;
   }
   if (std::error_code error = co_await passBuffered()) {
     result.error = error;
@@ -381,17 +385,17 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit) {
     // not need meanwhile.
     copyBuffer.release();
     if (buffered_ == 0) responseBuffer_.release();
-    if (co_await sendFileBody(fd, limit, result)) co_return result;
+    if (co_await sendFileBody(file, limit, result)) co_return result;
     copyBuffer = PooledBuffer::take(copyBufferSize);
   }
-  co_await copyThroughBody(fd, limit, copyBuffer.data(), copyBuffer.size(), result);
+  co_await copyThroughBody(file, limit, copyBuffer.data(), copyBuffer.size(), result);
   co_return result;
 }
 
-std::size_t HttpResponse::readUpTo(int fd, char* buffer, std::size_t size, CopyResult& result) {
+inline std::size_t HttpResponse::readUpTo(FileSource& file, char* buffer, std::size_t size, CopyResult& result) {
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = kernel::read(fd, buffer + got, size - got);
+    ssize_t n = file.read(buffer + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       result.error = std::error_code(errno, std::system_category());
@@ -403,11 +407,11 @@ std::size_t HttpResponse::readUpTo(int fd, char* buffer, std::size_t size, CopyR
   return got;
 }
 
-Task<void> HttpResponse::copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
-                                                    CopyResult& result) {
+Task<void> HttpResponse::copyThroughBody(FileSource& file, std::int64_t limit, char* buffer, std::size_t size,
+                                         CopyResult& result) {
   while (result.copied < limit) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), limit - result.copied));
-    ssize_t got = kernel::read(fd, buffer, want);
+    ssize_t got = file.read(buffer, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       result.error = std::error_code(errno, std::system_category());
@@ -424,13 +428,15 @@ Task<void> HttpResponse::copyThroughBody(int fd, std::int64_t limit, char* buffe
 
 // Moves file bytes to the socket inside the kernel. Returns false when the
 // descriptor cannot be used that way and the copy must take the buffers.
-Task<bool> HttpResponse::sendFileBody(int fd, std::int64_t limit, CopyResult& result) {
+Task<bool> HttpResponse::sendFileBody(FileSource& file, std::int64_t limit, CopyResult& result) {
   std::int64_t remaining = limit - result.copied;
   // Never more than the declared length: the excess would be read as the
   // start of another response.
   if (declaredLength_ >= 0) remaining = std::min(remaining, std::max<std::int64_t>(0, declaredLength_ - written_));
   if (remaining <= 0) co_return true;
-  ConnectionStream::FileTransfer transfer = co_await stream_.sendFile(fd, remaining);
+  ConnectionStream::FileTransfer transfer = co_await stream_.sendFile(
+      file.fd, remaining, file.offset == fromPosition ? std::nullopt : std::optional<std::int64_t>(file.offset));
+  if (file.offset != fromPosition) file.offset += transfer.sent;
   result.copied += transfer.sent;
   written_ += transfer.sent;
   if (transfer.unsupported) co_return false;

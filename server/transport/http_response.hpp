@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/runtime/kernel_calls.hpp"
 #include "server/runtime/pooled_buffer.hpp"
 #include "server/runtime/step.hpp"
 #include "server/transport/connection_fate.hpp"
@@ -49,7 +50,7 @@ class HttpResponse final : public ResponseSink {
   HeaderMap& header() override { return header_; }
   void writeStatus(int code) override;
   Task<std::error_code> writeBody(std::string_view bytes) override;
-  Task<CopyResult> copyFromFile(int fd, std::int64_t limit) override;
+  Task<CopyResult> copyFromFile(int fd, std::int64_t limit, std::int64_t offset = fromPosition) override;
 
   // Completes the framing once the handler has returned, flushes (or
   // leaves the flush to the connection loop, see sendPolicy::defersAnswer),
@@ -57,15 +58,22 @@ class HttpResponse final : public ResponseSink {
   // connection.
   Task<ConnectionFate> finishResponse();
 
-  // What is known so far; the connection notes the facts of the request
-  // before the handler runs.
-  ExchangeFacts& facts() { return facts_; }
+  // After a failure that escaped the handler: what the connection's write
+  // buffer holds leaves, what this response still buffers is lost, the
+  // request body is closed as after any answer, and the fate is said.
+  Task<ConnectionFate> finishAfterFailure();
+
+  // The connection notes what it learns of the request before the handler
+  // runs.
+  void noteCloseReason(CloseReason reason) { reasons_.add(reason); }
+  // What becomes of the connection, as far as is known now.
+  ConnectionFate fate() const { return connectionFate(reasons_, &body_, stream_); }
 
  private:
   void setStatus(int code);
   bool isHeadRequest() const { return headRequest_; }
   // The connection closes after this answer, as far as is known now.
-  bool closing() const { return connectionFate(facts_) != ConnectionFate::reuse; }
+  bool closing() const { return fate() != ConnectionFate::reuse; }
   // Passing body bytes on: each step is taken at once when it can be, and
   // waits only for the socket or for an unread request body.
   Step<std::error_code> passBuffered();
@@ -87,14 +95,29 @@ class HttpResponse final : public ResponseSink {
   static KnownFields findKnownFields(const HeaderMap& header);
   void planHead(std::string_view leaving, const KnownFields& known);
   // What is left of the head once the unread body has been dropped.
-  Step<void> completeHead(std::string_view leaving, const KnownFields& known);
+  // `dropped`: the unread body was dropped for this head.
+  Step<void> completeHead(std::string_view leaving, const KnownFields& known, bool dropped);
+  // Closes the request body once the answer has gone.
+  Step<void> closeBody();
   Task<void> completeHeadAfterDrop(Step<void> drop, std::string_view leaving, KnownFields known);
-  void planConnectionField(const KnownFields& known, bool bodyGivenUp);
   Task<void> writeHeadSpill();
-  Task<void> copyThroughBody(int fd, std::int64_t limit, char* buffer, std::size_t size,
-                                        CopyResult& result);
-  Task<bool> sendFileBody(int fd, std::int64_t limit, CopyResult& result);
-  static std::size_t readUpTo(int fd, char* buffer, std::size_t size, CopyResult& result);
+  // The file of a copy, read from its position or from an offset that
+  // moves on with each read.
+  struct FileSource {
+    int fd;
+    std::int64_t offset;
+    ssize_t read(char* buffer, std::size_t size) {
+      if (offset == fromPosition) return kernel::read(fd, buffer, size);
+      const ssize_t got = kernel::pread(fd, buffer, size, offset);
+      if (got > 0) offset += got;
+      return got;
+    }
+  };
+  Task<void> copyThroughBody(FileSource& file, std::int64_t limit, char* buffer, std::size_t size,
+                             CopyResult& result);
+  Task<bool> sendFileBody(FileSource& file, std::int64_t limit, CopyResult& result);
+  [[gnu::always_inline]] static std::size_t readUpTo(FileSource& file, char* buffer, std::size_t size,
+                                                     CopyResult& result);
 
   ConnectionStream& stream_;
   const IncomingRequest& request_;
@@ -110,7 +133,8 @@ class HttpResponse final : public ResponseSink {
   bool headWritten_ = false;
   bool handlerDone_ = false;
   bool chunked_ = false;
-  ExchangeFacts facts_;
+  BodyDelimiting delimiting_ = BodyDelimiting::none;
+  CloseReasons reasons_;
 
   // What produceHead decided for the head it writes.
   ResponseHeadPlan plan_;

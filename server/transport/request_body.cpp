@@ -15,9 +15,9 @@ RequestBody::RequestBody(const IncomingRequest& request, bool runsToEndOfStream)
   ended_ = framing_ == Framing::none;
 }
 
-Step<void> RequestBody::dropRest(ConnectionStream& stream, DropLimit limit, bool closeFollows) {
+Step<void> RequestBody::dropRest(ConnectionStream& stream, DropLimit limit, ClientCloses clientCloses) {
   if (ended_ || failed_) return Step<void>::done();
-  if (closeFollows && framing_ != Framing::chunked) {
+  if (clientCloses == ClientCloses::yes && framing_ != Framing::chunked) {
     const bool restIsBuffered =
         framing_ == Framing::length && static_cast<std::int64_t>(stream.buffered().size()) >= remaining_;
     if (!restIsBuffered) abandoned_ = true;
@@ -83,7 +83,7 @@ bool RequestBody::dropAvailable(ConnectionStream& stream, std::int64_t readAtMos
         break;
       }
       case Framing::chunked: {
-        ChunkedDecoder::Step step = decoder_.decode(bytes, wanted);
+        ChunkedDecoder::Progress step = decoder_.decode(bytes, wanted);
         stream.consume(step.consumed);
         dropped_ += static_cast<std::int64_t>(step.payload.size());
         if (decoder_.failed()) failed_ = true;

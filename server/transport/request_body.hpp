@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <system_error>
 
 #include "server/runtime/step.hpp"
@@ -21,21 +22,27 @@ class ConnectionStream;
 // next request.
 class RequestBody {
  public:
-  // How much of a body is read and dropped before it is given up.
+  // The one limit of what is dropped for a handler's answer.
+  static constexpr std::int64_t dropLimit = 262144;
+  // How a drop meets its limit.
   struct DropLimit {
     // Read at most; a body that yields all of it is given up.
     std::int64_t readAtMost;
     // A declared length with this much or more unread is given up unread.
     std::int64_t declaredGiveUp;
+
+    // Before the answer's head a body longer than `limit` is given up: one
+    // byte beyond it is read to tell, and a declared length that reaches it
+    // is given up unread.
+    static constexpr DropLimit beforeAnswer(std::int64_t limit) { return {limit + 1, limit}; }
+    // After the answer at most `limit` is read, and a body not ended by then
+    // counts as closed early; a declared length beyond it is left unread.
+    static constexpr DropLimit afterAnswer(std::int64_t limit) { return {limit, limit + 1}; }
+    // One byte beyond `limit` is read to tell, whatever the declared length.
+    static constexpr DropLimit readingToTell(std::int64_t limit) { return {limit + 1, INT64_MAX}; }
   };
-  // The one limit of what is dropped for a handler's answer.
-  static constexpr std::int64_t dropLimit = 262144;
-  // Before the answer's head a body of the limit is read whole when its
-  // length is not declared, which takes one byte more to tell; a declared
-  // length of the limit is not read.
-  static constexpr DropLimit beforeAnswer{dropLimit + 1, dropLimit};
-  // After the answer, at most the limit is read.
-  static constexpr DropLimit afterAnswer{dropLimit, dropLimit + 1};
+  // Whether the client said it closes the connection after this request.
+  enum class ClientCloses : bool { no, yes };
 
   // `runsToEndOfStream`: an empty "Content-Length" with close intent.
   RequestBody(const IncomingRequest& request, bool runsToEndOfStream);
@@ -48,12 +55,12 @@ class RequestBody {
   // A drop gave the body up before its end.
   bool abandoned() const { return abandoned_; }
 
-  // Reads and drops what is left of the body, within `limit`. With
-  // `closeFollows` (the client's close intent), a body that is not chunked
+  // Reads and drops what is left of the body, within `limit`. When the
+  // client closes after this request, a body that is not chunked
   // is left alone, since the connection closes after this answer: it counts
   // as abandoned unless all of it is buffered already, so that the close
   // gives the client time to read the answer before a reset could drop it.
-  Step<void> dropRest(ConnectionStream& stream, DropLimit limit, bool closeFollows = false);
+  Step<void> dropRest(ConnectionStream& stream, DropLimit limit, ClientCloses clientCloses = ClientCloses::no);
 
   // A body for which the client awaits "100 Continue" before sending it.
   void markContinueExpected() { continueExpected_ = true; }

@@ -13,10 +13,10 @@ namespace site::sendPolicy {
 // what follows (MSG_MORE).
 enum class MoreFollows : bool { no, yes };
 
-// A file body gives way to the other ready connections of its worker after
-// each slice of this much, the most one kernel transfer moves, so that a few
-// large downloads to fast readers do not hold up the small answers beside
-// them.
+// A file body gives way to the other ready connections of its worker each
+// time it has sent this much since it last did, so that a few large
+// downloads to fast readers do not hold up the small answers beside them.
+// One kernel transfer is asked for no more than this, and may move less.
 inline constexpr std::int64_t fileSliceBytes = 262144;
 
 // An answer to a request that was read whole waits in the write buffer
@@ -41,12 +41,40 @@ inline MoreFollows window(bool lastWindow, MoreFollows send) {
 inline MoreFollows answerBeforeClose(bool closing, bool requestReadWhole) {
   return closing && requestReadWhole ? MoreFollows::yes : MoreFollows::no;
 }
-// - whatever is left when the connection closes.
+// - whatever is left when the connection closes: the close shuts the
+//   sending side down first when the kernel holds bytes back, which sends
+//   them, since a close that finds unread input would reset the connection
+//   and drop them (ConnectionStream::close).
 inline constexpr MoreFollows lastBytes = MoreFollows::yes;
-// A connection that closes while bytes wait in the kernel shuts its sending
-// side down first, which sends them: a close that finds unread input would
-// reset the connection and drop them.
-inline bool shutDownBeforeClose(bool bytesHeldBack) { return bytesHeldBack; }
+
+// How a copy from a file reaches the socket, chosen when the copy starts.
+enum class FileRoute : unsigned char {
+  // A body of declared length small enough to read at once: head and body
+  // leave in one write.
+  readAtOnce,
+  // A small piece of a body under way (one part of a multipart answer)
+  // joins the buffered bytes instead of costing a flush and a transfer.
+  joinBuffered,
+  // A body of declared length whose type is set: nothing to sniff, so the
+  // head goes ahead and the kernel moves the rest.
+  headThenTransfer,
+  // The head waits until the file has yielded its first bytes, which may be
+  // needed for its type; the kernel moves the rest.
+  sniffThenTransfer,
+  // The head has gone: the kernel moves the file after what is buffered.
+  transfer,
+};
+// `wholeKnownBody`: the copy starts a body of declared length that it fits;
+// `fitsCopyBuffer`: it is no larger than one copy buffer; `typeSet`: the
+// handler set a "Content-Type" (asked only for a whole known body too large
+// to read at once).
+inline FileRoute fileRoute(bool wholeKnownBody, bool fitsCopyBuffer, bool headWritten, bool typeSet) {
+  if (wholeKnownBody && fitsCopyBuffer) return FileRoute::readAtOnce;
+  if (headWritten && fitsCopyBuffer) return FileRoute::joinBuffered;
+  if (wholeKnownBody && typeSet) return FileRoute::headThenTransfer;
+  if (!headWritten) return FileRoute::sniffThenTransfer;
+  return FileRoute::transfer;
+}
 
 // The head of a streamed file waits until the file has yielded this much
 // through the ordinary path, so that its type can be sniffed; the kernel

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -55,7 +56,13 @@ class PooledRequest {
   explicit PooledRequest(WorkerContext& worker) : worker_(worker), request_(worker.takeRequest()) {}
   PooledRequest(const PooledRequest&) = delete;
   PooledRequest& operator=(const PooledRequest&) = delete;
-  ~PooledRequest() { worker_.keepRequest(std::move(request_)); }
+  ~PooledRequest() {
+    // Keeping the record is a saving only: without memory for it, it goes.
+    try {
+      worker_.keepRequest(std::move(request_));
+    } catch (const std::bad_alloc&) {
+    }
+  }
 
   IncomingRequest& get() { return *request_; }
 

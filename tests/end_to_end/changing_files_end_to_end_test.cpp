@@ -74,10 +74,7 @@ std::optional<std::string> dechunk(const std::string& bytes, std::size_t& at) {
 
 // The count once the server has closed the connections of earlier
 // exchanges, which may linger through a half-close wait.
-int quietDescriptorCount() {
-  outlastHalfCloseWait();
-  return openDescriptorCount();
-}
+int quietDescriptorCount() { return descriptorCountOnceConnectionsClosed(); }
 
 // A site served in-process, built where it is needed: in the test itself or
 // in a child that gave up root first.

@@ -170,8 +170,7 @@ TEST_F(SoakOverTheWire, MixedTrafficLeavesNoDescriptorBehind) {
   // type database, the random source) is open before counting.
   std::vector<std::atomic<int>> warmUpFailures(kinds.size());
   for (std::size_t i = 0; i < kinds.size(); ++i) runAll(static_cast<int>(i), 1, warmUpFailures);
-  outlastHalfCloseWait();
-  int before = openDescriptorCount();
+  int before = descriptorCountOnceConnectionsClosed();
 
   std::vector<std::atomic<int>> failures(kinds.size());
   std::vector<std::thread> threads;

@@ -27,7 +27,7 @@ Decoded decodeInPieces(std::string_view input, std::size_t piece, std::size_t ma
       pending.assign(input.substr(fed, take));
       fed += take;
     }
-    ChunkedDecoder::Step step = decoder.decode(pending, maxPayload);
+    ChunkedDecoder::Progress step = decoder.decode(pending, maxPayload);
     out.payload.append(step.payload);
     out.consumed += step.consumed;
     pending.erase(0, step.consumed);
@@ -71,9 +71,9 @@ TEST(ChunkedDecoder, LeavesWhatFollowsTheBody) {
 TEST(ChunkedDecoder, GivesAtMostTheRequestedPayload) {
   ChunkedDecoder decoder;
   std::string input = "a\r\n0123456789\r\n0\r\n\r\n";
-  ChunkedDecoder::Step first = decoder.decode(input, 4);
+  ChunkedDecoder::Progress first = decoder.decode(input, 4);
   EXPECT_EQ(first.payload, "0123");
-  ChunkedDecoder::Step second = decoder.decode(std::string_view(input).substr(first.consumed), 100);
+  ChunkedDecoder::Progress second = decoder.decode(std::string_view(input).substr(first.consumed), 100);
   EXPECT_EQ(second.payload, "456789");
 }
 

@@ -74,3 +74,74 @@ TEST(ResponseHead, AHeadLargerThanTheRoomSpillsTheRestUnchanged) {
 
 }  // namespace
 }  // namespace site
+
+namespace site {
+namespace {
+
+TEST(HeadPlan, DelimitsTheBodyByWhatIsKnown) {
+  using enum BodyDelimiting;
+  struct Case {
+    const char* name;
+    bool headRequest, allowsBody, hasLength, http11;
+    BodyDelimiting expected;
+  } cases[] = {
+      {"HEAD", true, true, false, true, none},
+      {"304", false, false, true, true, none},
+      {"a length", false, true, true, false, length},
+      {"HTTP/1.1 without a length", false, true, false, true, chunked},
+      {"HTTP/1.0 without a length", false, true, false, false, close},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bodyDelimiting(c.headRequest, c.allowsBody, c.hasLength, c.http11), c.expected);
+  }
+}
+
+TEST(HeadPlan, KeepsHttp10AliveOnlyWhenAskedAndTheEndCanBeTold) {
+  struct Case {
+    int minor;
+    const char* connection;
+    BodyDelimiting delimiting;
+    bool kept;
+  } cases[] = {
+      {0, "Keep-Alive", BodyDelimiting::length, true},
+      {0, "foo, keep-alive", BodyDelimiting::none, true},
+      {0, "keep-alive", BodyDelimiting::close, false},
+      {0, "close", BodyDelimiting::length, false},
+      {1, "keep-alive", BodyDelimiting::length, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connection);
+    IncomingRequest request;
+    request.protoMajor = 1;
+    request.protoMinor = c.minor;
+    request.header.add("Connection", c.connection);
+    EXPECT_EQ(keepsHttp10Alive(request, c.delimiting), c.kept);
+  }
+}
+
+TEST(HeadPlan, SaysCloseWhereTheHandlerDoesNot) {
+  struct Case {
+    const char* name;
+    bool closing, bodyGivenUp, handlerSaysClose, http11;
+    std::string_view planned;
+    bool skipHandlers;
+    std::string_view added;
+  } cases[] = {
+      {"reused", false, false, false, true, "", false, ""},
+      {"HTTP/1.0 kept alive", false, false, false, false, "keep-alive", false, "keep-alive"},
+      {"closing HTTP/1.1", true, false, false, true, "", true, "close"},
+      {"closing, the handler says close", true, false, true, true, "", false, ""},
+      {"closing HTTP/1.0", true, false, false, false, "keep-alive", true, ""},
+      {"a body given up", true, true, true, false, "", true, "close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConnectionLine line = connectionLine(c.closing, c.bodyGivenUp, c.handlerSaysClose, c.http11, c.planned);
+    EXPECT_EQ(line.skipHandlers, c.skipHandlers);
+    EXPECT_EQ(line.added, c.added);
+  }
+}
+
+}  // namespace
+}  // namespace site

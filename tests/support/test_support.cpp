@@ -1,6 +1,7 @@
 #include "tests/support/test_support.hpp"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -42,13 +43,13 @@ Task<std::error_code> RecordingSink::writeBody(std::string_view bytes) {
   co_return std::error_code{};
 }
 
-Task<CopyResult> RecordingSink::copyFromFile(int fd, std::int64_t limit) {
+Task<CopyResult> RecordingSink::copyFromFile(int fd, std::int64_t limit, std::int64_t offset) {
   if (status == 0) status = 200;
   CopyResult result;
   char buffer[32768];
   while (result.copied < limit) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buffer, limit - result.copied));
-    ssize_t got = ::read(fd, buffer, want);
+    ssize_t got = offset == fromPosition ? ::read(fd, buffer, want) : ::pread(fd, buffer, want, offset + result.copied);
     if (got < 0) {
       result.error = std::error_code(errno, std::generic_category());
       break;
@@ -114,10 +115,36 @@ int settledDescriptorCount(int wanted) {
   return count;
 }
 
-void outlastHalfCloseWait() {
+namespace {
+
+// Whether some descriptor of this process is a TCP socket with a peer.
+bool holdsAConnection() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = std::atoi(entry->d_name);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+int descriptorCountOnceConnectionsClosed() {
   using namespace std::chrono_literals;
-  // The wait, and time for the close that ends it.
-  std::this_thread::sleep_for(sendPolicy::halfCloseWait + 100ms);
+  // Connections close within their half-close wait; several of it is a fault.
+  const auto deadline = std::chrono::steady_clock::now() + 10 * sendPolicy::halfCloseWait;
+  while (holdsAConnection() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return openDescriptorCount();
 }
 
 std::vector<const char*> programCommand(const char* program) {

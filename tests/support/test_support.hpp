@@ -49,7 +49,7 @@ class RecordingSink : public ResponseSink {
     if (status == 0) status = code;
   }
   Task<std::error_code> writeBody(std::string_view bytes) override;
-  Task<CopyResult> copyFromFile(int fd, std::int64_t limit) override;
+  Task<CopyResult> copyFromFile(int fd, std::int64_t limit, std::int64_t offset = fromPosition) override;
 
   int statusOr200() const { return status == 0 ? 200 : status; }
 
@@ -98,8 +98,10 @@ int openDescriptorCount();
 // after a half-close wait), polling the count until it is `wanted` or the
 // wait has passed several times over; gives the last count.
 int settledDescriptorCount(int wanted);
-// Returns once every half-close wait begun before the call is over.
-void outlastHalfCloseWait();
+// The number of open descriptors once this process holds no TCP connection
+// any more: the clients' ends have been closed and the in-process server has
+// closed its own, after any half-close wait.
+int descriptorCountOnceConnectionsClosed();
 
 // True when the tests were cross-built and run under the target's emulator
 // (qemu-user). There the kernel runs no program of the target by itself:

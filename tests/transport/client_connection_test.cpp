@@ -5,9 +5,15 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <poll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
+#include <new>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "server/transport/peer_address.hpp"
+#include "server/transport/send_policy.hpp"
+#include "tests/support/failing_allocation.hpp"
+#include "tests/support/failing_kernel.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -29,6 +38,7 @@ using testing::RawResponse;
 using testing::RecordingLogger;
 using testing::serverHasRead;
 using testing::serverIsWatching;
+using testing::serverSideOf;
 using testing::TestClient;
 using testing::TestServer;
 using namespace std::chrono_literals;
@@ -56,6 +66,63 @@ class ConnectionTest : public ::testing::Test {
   RecordingLogger logger;
   TestServer server{handler, logger};
 };
+
+
+// How a connection ended, as its client sees it.
+enum class End {
+  // It carried the next request.
+  reused,
+  // The end of the stream, and the server's socket gone at once.
+  closed,
+  // The end of the stream, and the server's socket held a while longer.
+  halfClosedThenClosed,
+  // A reset: what the client had not read yet may be lost.
+  reset,
+};
+
+const char* endName(End end) {
+  switch (end) {
+    case End::reused: return "reused";
+    case End::closed: return "closed";
+    case End::halfClosedThenClosed: return "half-closed, then closed";
+    case End::reset: return "reset";
+  }
+  return "?";
+}
+
+// Reads everything up to the end of the stream or a reset, then tells a
+// close from a half-close by how long the server still held its socket.
+// `server` is the server's end of the connection.
+End readToEnd(TestClient& client, int server, std::string& received) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    pollfd wait{client.fd(), POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+      ADD_FAILURE() << "no end within the deadline";
+      return End::reused;
+    }
+    char bytes[65536];
+    ssize_t got = ::recv(client.fd(), bytes, sizeof bytes, 0);
+    if (got > 0) {
+      received.append(bytes, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == ECONNRESET) return End::reset;
+    if (got < 0) continue;
+    break;
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  // The descriptor is watched, not the peer's address, which a socket that
+  // has exchanged both ends no longer reports; nothing else opens a
+  // descriptor meanwhile.
+  while (server >= 0 && ::fcntl(server, F_GETFD) != -1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  // The wait after a half-close is long beside a close that follows the
+  // shutdown at once.
+  return std::chrono::steady_clock::now() - ended >= sendPolicy::halfCloseWait / 2 ? End::halfClosedThenClosed
+                                                                                 : End::closed;
+}
 
 const std::string plainAnswerFields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
@@ -92,6 +159,158 @@ TEST(PeerAddressText, WritesIpv4DottedAndIpv6InBrackets) {
     }
     EXPECT_EQ(peerAddressText(reinterpret_cast<sockaddr*>(&peer), length), c.expected);
   }
+}
+
+
+// One exchange over a socket pair on the test's own thread, where the
+// allocation seam counts, with its `failAt`-th allocation failing (0: none).
+struct Exchange {
+  std::string answer;
+  bool ended = false;
+  // A failure escaped the connection.
+  bool escaped = false;
+  std::size_t allocations = 0;
+};
+
+// `Seam` is armed as Seam(failAt) for the exchange and counts its calls.
+template <typename Seam>
+Exchange exchangeThrough(WorkerContext& worker, RequestHandler& handler, PlainLogger& logger, std::string_view request,
+                         const std::function<Seam*(void*)>& arm) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_EQ(::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::shutdown(fds[1], SHUT_WR);
+  Exchange exchange;
+  // Armed once the connection's frame and its root are made, which the
+  // worker's spawn has to answer for, not the connection.
+  auto armed = [&](Task<void> connection) -> Task<void> {
+    alignas(Seam) unsigned char room[sizeof(Seam)];
+    Seam* failing = arm(room);
+    try {
+      co_await std::move(connection);
+    } catch (...) {
+      exchange.escaped = true;
+    }
+    exchange.allocations = failing->count();
+    failing->~Seam();
+  };
+  worker.loop().spawn(armed(serveConnection(worker, fds[0], handler, logger, "192.0.2.1:1000")));
+  worker.loop().runUntilIdle();
+  char bytes[65536];
+  for (;;) {
+    ssize_t got = ::recv(fds[1], bytes, sizeof bytes, 0);
+    if (got > 0) {
+      exchange.answer.append(bytes, static_cast<std::size_t>(got));
+      continue;
+    }
+    // A close that leaves the request unread resets the pair.
+    exchange.ended = got == 0 || errno == ECONNRESET;
+    break;
+  }
+  ::close(fds[1]);
+  return exchange;
+}
+
+Exchange exchangeOnce(WorkerContext& worker, RequestHandler& handler, PlainLogger& logger, std::string_view request,
+                      std::size_t failAt) {
+  return exchangeThrough<testing::FailingAllocation>(
+      worker, handler, logger, request, [&](void* room) { return new (room) testing::FailingAllocation(failAt); });
+}
+
+// Wherever an allocation fails on a connection's road, that connection
+// closes, the failure is said in the line of a failed handler, and the
+// worker goes on to serve the next connection whole.
+TEST(ConnectionUnderFailingAllocation, EndsOnlyItsOwnConnection) {
+  ScriptHandler handler;
+  RecordingLogger logger;
+  // A head larger than the read buffer, a body to drop, an answer too long
+  // for the response buffer and one of a HEAD request, on a worker with no
+  // spares yet, where the road allocates most.
+  const std::string request = "GET /first HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(5000, 'l') +
+                              "\r\n\r\nPOST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                              "HEAD /third HTTP/1.1\r\nHost: x\r\n\r\nGET /fourth HTTP/1.1\r\nHost: x\r\n\r\n";
+  handler.script = [](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
+    co_await sink.writeBody(request.url.path);
+    if (request.url.path == "/fourth") co_await sink.writeBody(std::string(3000, 'f'));
+  };
+  std::string whole;
+  std::size_t allocations = 0;
+  {
+    WorkerContext worker;
+    const Exchange first = exchangeOnce(worker, handler, logger, request, 0);
+    ASSERT_TRUE(first.ended);
+    ASSERT_NE(first.answer.find("/fourth"), std::string::npos) << escapeBytes(first.answer);
+    whole = maskDate(first.answer);
+    allocations = first.allocations;
+  }
+  ASSERT_GT(allocations, 10u);
+  for (std::size_t failAt = 1; failAt <= allocations; ++failAt) {
+    SCOPED_TRACE(failAt);
+    WorkerContext worker;
+    const std::size_t linesBefore = logger.lines().size();
+    const Exchange failed = exchangeOnce(worker, handler, logger, request, failAt);
+    EXPECT_FALSE(failed.escaped);
+    EXPECT_TRUE(failed.ended);
+    // What left before the failure is the start of the whole answer.
+    const std::string sent = maskDate(failed.answer);
+    EXPECT_EQ(whole.substr(0, sent.size()), sent);
+    std::vector<std::string> lines = logger.lines();
+    ASSERT_LE(lines.size(), linesBefore + 1);
+    // A connection cut short says why, in the line of a failed handler.
+    EXPECT_EQ(lines.size() > linesBefore, sent != whole);
+    if (lines.size() > linesBefore) {
+      EXPECT_EQ(lines.back().rfind("http: panic serving 192.0.2.1:1000: std::bad_alloc\n", 0), 0u) << lines.back();
+    }
+    // The worker serves the next connection whole.
+    const Exchange next = exchangeOnce(worker, handler, logger, request, 0);
+    EXPECT_TRUE(next.ended);
+    EXPECT_EQ(maskDate(next.answer), whole);
+  }
+}
+
+
+// Wherever a read or write of the connection's socket fails, that
+// connection ends and the worker serves the next one whole; an interrupted
+// call is made again, and the answer is whole.
+TEST(ConnectionUnderFailingKernelCalls, EndsOnlyItsOwnConnection) {
+  ScriptHandler handler;
+  RecordingLogger logger;
+  const std::string request = "GET /first HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(5000, 'l') +
+                              "\r\n\r\nPOST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                              "GET /third HTTP/1.1\r\nHost: x\r\n\r\n";
+  handler.script = [](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
+    co_await sink.writeBody(request.url.path);
+    if (request.url.path == "/third") co_await sink.writeBody(std::string(3000, 't'));
+  };
+  auto exchange = [&](WorkerContext& worker, std::size_t failAt, int error) {
+    return exchangeThrough<testing::FailingKernel>(
+        worker, handler, logger, request, [&](void* room) { return new (room) testing::FailingKernel(failAt, error); });
+  };
+  WorkerContext first;
+  const Exchange whole = exchange(first, 0, 0);
+  ASSERT_TRUE(whole.ended);
+  ASSERT_NE(whole.answer.find("/third"), std::string::npos) << escapeBytes(whole.answer);
+  const std::string wholeAnswer = maskDate(whole.answer);
+  ASSERT_GT(whole.allocations, 3u);
+  for (int error : {ECONNRESET, EIO, EINTR}) {
+    for (std::size_t failAt = 1; failAt <= whole.allocations; ++failAt) {
+      SCOPED_TRACE(std::to_string(failAt) + ", errno " + std::to_string(error));
+      WorkerContext worker;
+      const Exchange failed = exchange(worker, failAt, error);
+      EXPECT_FALSE(failed.escaped);
+      EXPECT_TRUE(failed.ended);
+      const std::string sent = maskDate(failed.answer);
+      if (error == EINTR) {
+        EXPECT_EQ(sent, wholeAnswer);
+      } else {
+        EXPECT_EQ(wholeAnswer.substr(0, sent.size()), sent);
+      }
+      const Exchange next = exchange(worker, 0, 0);
+      EXPECT_TRUE(next.ended);
+      EXPECT_EQ(maskDate(next.answer), wholeAnswer);
+    }
+  }
+  EXPECT_TRUE(logger.lines().empty());
 }
 
 TEST_F(ConnectionTest, AnswersPipelinedRequestsInOrder) {
@@ -422,6 +641,207 @@ TEST_F(ConnectionTest, DropsUnreadBodiesUpToTheLimit) {
   }
 }
 
+
+// Every answer the server gives itself, with a body that was sent whole,
+// sent in part, not sent, or chunked: the bytes, and how the connection
+// ends. A body given up beyond the drop limit leaves input unread, which a
+// close would answer with a reset: those connections are half-closed first.
+TEST_F(ConnectionTest, OwnAnswersEndAsTheirBodiesLeaveThem) {
+  handler.script = [](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
+    if (request.url.path == "/fail") {
+      sink.header().set("Content-Type", "text/plain");
+      co_await sink.writeBody(std::string(3000, 'p'));  // the first 2048 are passed on
+      throw std::runtime_error("boom");
+    }
+    co_await sink.writeBody(request.method + " " + request.url.path);
+  };
+  struct Body {
+    const char* name;
+    std::string framing;
+    std::string bytes;
+  };
+  const Body sent{"sent", "Content-Length: 100000\r\n", std::string(100000, 'b')};
+  const Body partly{"partly sent", "Content-Length: 2097152\r\n", std::string(65536, 'b')};
+  const Body notSent{"not sent", "Content-Length: 300000\r\n", ""};
+  const Body chunked{"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"};
+
+  const std::string missingHost = "400 Bad Request: missing required Host header";
+  const std::string refused = "HTTP/1.1 " + missingHost + plainAnswerFields + missingHost;
+  const std::string unsupportedCoding =
+      "HTTP/1.1 501 Not Implemented" + plainAnswerFields + "Unsupported transfer encoding";
+  const std::string badVersion = "505 HTTP Version Not Supported: unsupported protocol version";
+  const std::string unsupportedVersion = "HTTP/1.1 " + badVersion + plainAnswerFields + badVersion;
+  const std::string tooLarge = "HTTP/1.1 431 Request Header Fields Too Large" + plainAnswerFields +
+                               "431 Request Header Fields Too Large";
+  const std::string expectationFailed =
+      "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
+  const std::string options = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
+  const std::string optionsClosing =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
+  const std::string optionsEndedEarly =
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n";
+  const std::string failedChunk = "\r\n\r\n800\r\n" + std::string(2048, 'p') + "\r\n";
+  const std::string failed =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nTransfer-Encoding: chunked" + failedChunk;
+  const std::string failedClosing =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked" +
+      failedChunk;
+
+  struct Case {
+    const char* answer;
+    // The head before the body's framing fields, and after them.
+    std::string start;
+    std::string rest;
+    const Body& body;
+    std::string expected;
+    End end;
+    // The client ends its sending side once the head is sent.
+    bool endSending = false;
+  } cases[] = {
+      // A refused head is answered and closed at once: a body behind it
+      // that the server has not read makes the close a reset.
+      {"400", "POST / HTTP/1.1\r\n", "", sent, refused, End::reset},
+      {"400", "POST / HTTP/1.1\r\n", "", partly, refused, End::reset},
+      {"400", "POST / HTTP/1.1\r\n", "", notSent, refused, End::closed},
+      {"400", "POST / HTTP/1.1\r\n", "", chunked, refused, End::closed},
+      {"501", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", "", sent, unsupportedCoding,
+       End::reset},
+      {"501", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", "", partly, unsupportedCoding,
+       End::reset},
+      {"501", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", "", notSent, unsupportedCoding,
+       End::closed},
+      {"501", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", "", chunked, unsupportedCoding,
+       End::closed},
+      {"505", "POST / HTTP/2.0\r\nHost: x\r\n", "", sent, unsupportedVersion, End::reset},
+      {"505", "POST / HTTP/2.0\r\nHost: x\r\n", "", partly, unsupportedVersion, End::reset},
+      {"505", "POST / HTTP/2.0\r\nHost: x\r\n", "", notSent, unsupportedVersion, End::closed},
+      {"505", "POST / HTTP/2.0\r\nHost: x\r\n", "", chunked, unsupportedVersion, End::closed},
+      // The head never ends within the allowance, whatever body it declares.
+      {"431", "POST / HTTP/1.1\r\nHost: x\r\n", "X-Long: " + std::string(2 << 20, 'a') + "\r\n", sent, tooLarge,
+       End::halfClosedThenClosed},
+      // A refused expectation closes the body as any answer does: one that
+      // is left beyond the limit is given up, and the close waits.
+      {"417", "POST / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n", "", sent, expectationFailed, End::closed},
+      {"417", "POST / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n", "", partly, expectationFailed,
+       End::halfClosedThenClosed},
+      {"417", "POST / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n", "", notSent, expectationFailed,
+       End::halfClosedThenClosed},
+      {"417", "POST / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n", "", chunked, expectationFailed, End::closed},
+      // "OPTIONS *" reads at most 4096 bytes of its body.
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n", "", sent, optionsClosing, End::halfClosedThenClosed},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n", "", partly, optionsClosing, End::halfClosedThenClosed},
+      // A body that the client's end cuts short is a failed read.
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n", "", notSent, optionsEndedEarly, End::closed, true},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n", "", chunked, options, End::reused},
+      // A failed handler: what it passed on leaves, its body is closed as
+      // after any answer.
+      {"handler failure", "POST /fail HTTP/1.1\r\nHost: x\r\n", "", sent, failed, End::closed},
+      {"handler failure", "POST /fail HTTP/1.1\r\nHost: x\r\n", "", partly, failedClosing,
+       End::halfClosedThenClosed},
+      {"handler failure", "POST /fail HTTP/1.1\r\nHost: x\r\n", "", notSent, failedClosing,
+       End::halfClosedThenClosed},
+      {"handler failure", "POST /fail HTTP/1.1\r\nHost: x\r\n", "", chunked, failed, End::closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + ", body " + c.body.name);
+    TestClient client(server.port());
+    // The server's end, found while the connection waits for its request.
+    int serverEnd = -1;
+    for (const auto give = std::chrono::steady_clock::now() + 5s;
+         serverEnd < 0 && std::chrono::steady_clock::now() < give;)
+      serverEnd = serverSideOf(client.fd());
+    ASSERT_GE(serverEnd, 0);
+    const std::string request = c.start + c.body.framing + c.rest + "\r\n" + c.body.bytes;
+    // A large request blocks its sender until the server reads or closes.
+    std::thread sender([&] {
+      client.send(request);
+      if (c.endSending) client.shutdownWrite();
+    });
+    std::string received;
+    End end = End::reused;
+    if (c.end == End::reused) {
+      auto answer = client.readResponse();
+      sender.join();
+      ASSERT_TRUE(answer);
+      received = answer->raw;
+      ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto next = client.readResponse();
+      EXPECT_TRUE(next && next->body == "GET /next");
+    } else {
+      end = readToEnd(client, serverEnd, received);
+      sender.join();
+    }
+    EXPECT_EQ(maskDate(received), c.expected) << escapeBytes(received.substr(0, 400));
+    EXPECT_EQ(endName(end), std::string(endName(c.end)));
+  }
+  std::vector<std::string> lines = logger.lines();
+  EXPECT_EQ(lines.size(), 4u);
+}
+
+
+// An HTTP/1.0 body without a length runs to the client's end. The answer
+// leaves first; the body is never read, so the close waits out the
+// half-close.
+TEST_F(ConnectionTest, ABodyThatEndsWithTheCloseIsLeftToTheHalfClose) {
+  TestClient client(server.port());
+  int serverEnd = -1;
+  for (const auto give = std::chrono::steady_clock::now() + 5s;
+       serverEnd < 0 && std::chrono::steady_clock::now() < give;)
+    serverEnd = serverSideOf(client.fd());
+  ASSERT_GE(serverEnd, 0);
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.0\r\nContent-Length: \r\n\r\n" + std::string(100000, 'u')));
+  client.shutdownWrite();
+  std::string received;
+  const End end = readToEnd(client, serverEnd, received);
+  EXPECT_EQ(maskDate(received),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 12\r\n\r\nPOST /upload");
+  EXPECT_EQ(endName(end), std::string(endName(End::halfClosedThenClosed)));
+}
+
+// A client that resets its connection while a file goes to it by the
+// kernel's transfer fails that copy alone.
+TEST_F(ConnectionTest, AWriteFailureInTheMiddleOfAFileTransferEndsOnlyItsConnection) {
+  testing::TempDir dir;
+  const auto path = dir.write("large.bin", std::string(8 << 20, 'f'));
+  std::atomic<bool> copyFailed{false};
+  handler.script = [&](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
+    if (request.url.path != "/large") {
+      co_await sink.writeBody("fine");
+      co_return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    sink.header().set("Content-Type", "application/octet-stream");
+    sink.header().set("Content-Length", std::to_string(8 << 20));
+    CopyResult copied = co_await sink.copyFromFile(fd, 8 << 20);
+    ::close(fd);
+    if (copied.error && copied.copied > 0 && copied.copied < (8 << 20)) copyFailed = true;
+  };
+  {
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The head and the first bytes of the transfer have come.
+    std::size_t got = 0;
+    char bytes[65536];
+    while (got < 200000) {
+      ssize_t n = ::recv(client.fd(), bytes, sizeof bytes, 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<std::size_t>(n);
+    }
+    linger reset{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       !copyFailed && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::yield();
+  EXPECT_TRUE(copyFailed);
+  TestClient other(server.port());
+  ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto response = other.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "fine");
+}
+
 TEST_F(ConnectionTest, SkipsAnEmptyLineOnlyAfterAPost) {
   TestClient afterPost(server.port());
   ASSERT_TRUE(afterPost.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\nGET /q HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -558,6 +978,11 @@ TEST_F(ConnectionTest, AVanishedClientFailsOnlyItsOwnConnection) {
   auto response = other.readResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, "fine");
+  // The streaming handler learns of the reset when its next write fails,
+  // which may come after the other answer.
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       !failed && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::yield();
   EXPECT_TRUE(failed);
 }
 

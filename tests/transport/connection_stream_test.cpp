@@ -124,17 +124,42 @@ TEST(ConnectionStream, AWriteWaitsForRoomAndLosesNothing) {
 TEST(ConnectionStream, AFlushWaitsForRoom) {
   StreamPair pair;
   pair.shrinkSendBuffer(4096);
-  // The socket is filled first, bypassing the buffer.
+  // The socket is filled first, by a write too large for the buffer.
   const std::string filler = pattern(1 << 18, 'f');
   const std::string_view fill[] = {filler};
-  Task<std::error_code> sending = pair.stream().sendAll(fill);
+  Step<std::error_code> sending = pair.stream().write(fill);
   const std::string tail = "the end";
   PeerReader reader(pair.peer(), filler.size() + tail.size());
-  EXPECT_FALSE(pair.run(std::move(sending)));
+  auto body = [&]() -> Task<std::error_code> { co_return co_await std::move(sending); };
+  EXPECT_FALSE(pair.run(body()));
   const std::string_view last[] = {tail};
   ASSERT_TRUE(pair.stream().write(last).await_ready());
   EXPECT_FALSE(pair.run(flushStream(pair.stream())));
   EXPECT_EQ(reader.finish(), filler + tail);
+}
+
+// While a write waits for room, the buffer's bytes are still being sent:
+// the buffer may be neither given back nor written.
+TEST(ConnectionStreamDeathTest, TheBufferIsOwnedUntilItsBytesHaveLeft) {
+  const auto whileAWriteWaits = [](auto misuse) {
+    StreamPair pair;
+    pair.shrinkSendBuffer(4096);
+    const std::string_view buffered[] = {"buffered"};
+    pair.stream().write(buffered).await_ready();
+    const std::string large = pattern(1 << 18, 'w');
+    const std::string_view parts[] = {large};
+    Step<std::error_code> waiting = pair.stream().write(parts);
+    auto body = [&]() -> Task<void> { co_await std::move(waiting); };
+    pair.loop().spawn(body());
+    misuse(pair.stream());
+  };
+  EXPECT_DEATH(whileAWriteWaits([](ConnectionStream& stream) { stream.releaseBuffers(); }),
+               "a release while the buffer's bytes are being sent");
+  EXPECT_DEATH(whileAWriteWaits([](ConnectionStream& stream) {
+                 const std::string_view more[] = {"more"};
+                 stream.write(more).await_ready();
+               }),
+               "a write while the buffer's bytes are being sent");
 }
 
 TEST(ConnectionStream, AFailedWriteIsRecordedAndLaterWritesFailAtOnce) {

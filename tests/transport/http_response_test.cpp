@@ -399,7 +399,14 @@ class FileHandler : public RequestHandler {
     ::fstat(fd, &facts);
     if (withLength) sink.header().set("Content-Length", std::to_string(facts.st_size));
     if (shrinkTo >= 0) ::truncate(path.c_str(), shrinkTo);
-    CopyResult result = co_await sink.copyFromFile(fd, facts.st_size);
+    CopyResult result;
+    if (offset >= 0) {
+      sink.header().set("Content-Length", std::to_string(length));
+      result = co_await sink.copyFromFile(fd, length, offset);
+      positionAfter = ::lseek(fd, 0, SEEK_CUR);
+    } else {
+      result = co_await sink.copyFromFile(fd, facts.st_size);
+    }
     copied = result.copied;
     error = result.error;
     ::close(fd);
@@ -407,6 +414,10 @@ class FileHandler : public RequestHandler {
   std::string path;
   bool withLength = true;
   off_t shrinkTo = -1;
+  // A slice of `length` bytes from `offset`, when that is set.
+  std::int64_t offset = -1;
+  std::int64_t length = 0;
+  off_t positionAfter = -1;
   std::int64_t copied = 0;
   std::error_code error;
 };
@@ -475,6 +486,36 @@ TEST_P(FileStreaming, HeadCountsTheFileWithoutSendingIt) {
   ASSERT_TRUE(head && get);
   EXPECT_EQ(head->field("Content-Length"), "10000");
   EXPECT_TRUE(get->body == content);
+}
+
+// A slice from an explicit offset takes the same routes as a whole file,
+// and leaves the descriptor's position where it was.
+TEST_P(FileStreaming, CopiesASliceFromAnOffset) {
+  struct Case {
+    const char* name;
+    std::int64_t offset;
+    std::int64_t length;
+  } cases[] = {
+      {"read at once", 100, 200},
+      {"by the kernel", 12345, 3 * 1024 * 1024},
+      {"the last byte", 4 * 1024 * 1024 - 1, 1},
+  };
+  const std::string content = patternBytes(4 * 1024 * 1024);
+  handler.path = dir.write("file.bin", content).string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler.offset = c.offset;
+    handler.length = c.length;
+    TestClient client(server.port(), GetParam());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto response = client.readResponse(false, 20s);
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->body == content.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length)))
+        << "body of " << response->body.size() << " bytes differs";
+    EXPECT_EQ(handler.copied, c.length);
+    EXPECT_EQ(handler.positionAfter, 0);
+  }
+  handler.offset = -1;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pace, FileStreaming, paces, paceName);

@@ -28,6 +28,9 @@ IncomingRequest withLength(std::int64_t length) {
   return request;
 }
 
+constexpr RequestBody::DropLimit beforeAnswer = RequestBody::DropLimit::beforeAnswer(RequestBody::dropLimit);
+constexpr RequestBody::DropLimit afterAnswer = RequestBody::DropLimit::afterAnswer(RequestBody::dropLimit);
+
 IncomingRequest chunkedRequest() {
   IncomingRequest request;
   request.chunked = true;
@@ -37,10 +40,10 @@ IncomingRequest chunkedRequest() {
 // Runs one drop on the loop; the peer's `later` bytes are sent only once
 // the drop has found nothing more to read and waits.
 void drop(StreamPair& pair, RequestBody& body, RequestBody::DropLimit limit, std::string_view later = {},
-          bool closeFollows = false) {
+          RequestBody::ClientCloses clientCloses = RequestBody::ClientCloses::no) {
   bool finished = false;
   auto run = [&]() -> Task<void> {
-    Step<void> step = body.dropRest(pair.stream(), limit, closeFollows);
+    Step<void> step = body.dropRest(pair.stream(), limit, clientCloses);
     if (!step.await_ready()) {
       // The drop waits: the hand-shake is that it asked for readiness.
       if (!later.empty()) pair.send(later);
@@ -64,7 +67,7 @@ TEST(RequestBody, DropsABufferedBodyAtOnceAndLeavesWhatFollows) {
   StreamPair pair;
   pair.send("0123456789GET");
   RequestBody body(withLength(10), false);
-  Step<void> step = body.dropRest(pair.stream(), RequestBody::afterAnswer);
+  Step<void> step = body.dropRest(pair.stream(), afterAnswer);
   EXPECT_TRUE(step.await_ready());
   EXPECT_TRUE(body.ended());
   EXPECT_FALSE(body.abandoned());
@@ -75,7 +78,7 @@ TEST(RequestBody, WaitsForTheRestOfTheBody) {
   StreamPair pair;
   pair.send("01234");
   RequestBody body(withLength(10), false);
-  drop(pair, body, RequestBody::afterAnswer, "56789");
+  drop(pair, body, afterAnswer, "56789");
   EXPECT_TRUE(body.ended());
   EXPECT_FALSE(body.failed());
   EXPECT_FALSE(body.abandoned());
@@ -85,7 +88,7 @@ TEST(RequestBody, AnEndBeforeTheBodyEndsFailsIt) {
   StreamPair pair;
   pair.send("01234");
   RequestBody body(withLength(10), false);
-  drop(pair, body, RequestBody::afterAnswer);
+  drop(pair, body, afterAnswer);
   EXPECT_TRUE(body.failed());
   EXPECT_FALSE(body.ended());
 }
@@ -94,7 +97,7 @@ TEST(RequestBody, AMalformedChunkFailsTheBody) {
   StreamPair pair;
   pair.send("zz\r\n");
   RequestBody body(chunkedRequest(), false);
-  drop(pair, body, RequestBody::afterAnswer);
+  drop(pair, body, afterAnswer);
   EXPECT_TRUE(body.failed());
 }
 
@@ -111,13 +114,13 @@ TEST(RequestBody, GivesUpABodyAtTheLimits) {
     bool abandoned;
     bool ended;
   } cases[] = {
-      {"declared below the limit, before", false, limit - 1, RequestBody::beforeAnswer, false, true},
-      {"declared at the limit, before", false, limit, RequestBody::beforeAnswer, true, false},
-      {"declared at the limit, after", false, limit, RequestBody::afterAnswer, true, true},
-      {"declared past the limit, after", false, limit + 1, RequestBody::afterAnswer, true, false},
-      {"chunked at the limit, before", true, limit, RequestBody::beforeAnswer, false, true},
-      {"chunked past the limit, before", true, limit + 1, RequestBody::beforeAnswer, true, false},
-      {"chunked at the limit, after", true, limit, RequestBody::afterAnswer, true, false},
+      {"declared below the limit, before", false, limit - 1, beforeAnswer, false, true},
+      {"declared at the limit, before", false, limit, beforeAnswer, true, false},
+      {"declared at the limit, after", false, limit, afterAnswer, true, true},
+      {"declared past the limit, after", false, limit + 1, afterAnswer, true, false},
+      {"chunked at the limit, before", true, limit, beforeAnswer, false, true},
+      {"chunked past the limit, before", true, limit + 1, beforeAnswer, true, false},
+      {"chunked at the limit, after", true, limit, afterAnswer, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +182,7 @@ TEST(RequestBody, ACloseThatFollowsLeavesTheBodyUnread) {
     pair.send(c.buffered);
     ASSERT_TRUE(pair.stream().tryRead());
     RequestBody body(withLength(10), false);
-    Step<void> step = body.dropRest(pair.stream(), RequestBody::afterAnswer, true);
+    Step<void> step = body.dropRest(pair.stream(), afterAnswer, RequestBody::ClientCloses::yes);
     EXPECT_TRUE(step.await_ready());
     EXPECT_EQ(body.abandoned(), c.abandoned);
     EXPECT_EQ(pair.stream().buffered(), c.buffered);
