@@ -76,8 +76,12 @@ HeadFailure failureAt(std::string_view bytes, std::size_t at, HeadFailure cutOff
     for (; at + 8 <= size; at += 8) {
       std::uint64_t word;
       std::memcpy(&word, data + at, 8);
-      // The lowest byte marked is exact, whatever the marks above it.
-      if (const std::uint64_t marks = bytesBelow0x20(word) | bytesEqualTo(word, 0x7f); marks != 0) {
+      // Below 0x20 (the lowest such byte is marked exactly), or 0x7f (exact
+      // in every byte: the sum of the low seven bits reaches the high bit
+      // only there, and 0xff drops out with the byte's own high bit).
+      const std::uint64_t marks =
+          ~word & wordHighs & ((word - 0x20 * wordOnes) | ((word & ~wordHighs) + wordOnes));
+      if (marks != 0) {
         at += static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;
         break;
       }
@@ -106,6 +110,8 @@ HeadFailure failureAt(std::string_view bytes, std::size_t at, HeadFailure cutOff
 }
 
 std::size_t skipBlanks(std::string_view bytes, std::size_t at) {
+  // Nearly always one blank, then the value: no loop for that.
+  if (at + 1 < bytes.size() && bytes[at] == ' ' && !isBlank(bytes[at + 1])) return at + 1;
   while (at < bytes.size() && isBlank(bytes[at])) ++at;
   return at;
 }
