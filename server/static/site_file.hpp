@@ -42,6 +42,12 @@ struct DirectoryEntry {
   bool isDirectory = false;
 };
 
+// Path strings of closed files, kept per thread for the next opens, so that
+// a path too long for a string's own bytes is not allocated per request. A
+// spare string comes back empty (or new, when none is kept).
+std::string takeSparePath();
+void keepSparePath(std::string&& path);
+
 class SiteFile {
  public:
   // Opens `path` read-only and close-on-exec, following symbolic links;
@@ -53,7 +59,10 @@ class SiteFile {
   SiteFile& operator=(SiteFile&& other) noexcept;
   SiteFile(const SiteFile&) = delete;
   SiteFile& operator=(const SiteFile&) = delete;
-  ~SiteFile() { close(); }
+  ~SiteFile() {
+    close();
+    keepSparePath(std::move(path_));
+  }
 
   bool isOpen() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
