@@ -38,10 +38,9 @@ std::string takeSparePath() {
   return path;
 }
 
-void keepSparePath(std::string&& path) {
-  static const std::size_t inPlace = std::string().capacity();
+void keepLongPath(std::string&& path) {
   SparePaths& spare = sparePaths;
-  if (path.capacity() <= inPlace || path.capacity() > SparePaths::largest || spare.count == SparePaths::kept) return;
+  if (path.capacity() > SparePaths::largest || spare.count == SparePaths::kept) return;
   spare.strings[spare.count++] = std::move(path);
 }
 

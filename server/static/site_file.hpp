@@ -45,8 +45,13 @@ struct DirectoryEntry {
 // Path strings of closed files, kept per thread for the next opens, so that
 // a path too long for a string's own bytes is not allocated per request. A
 // spare string comes back empty (or new, when none is kept).
+// Only a string longer than its own bytes hold is worth keeping.
+inline constexpr std::size_t pathBytesInPlace = std::string().capacity();
 std::string takeSparePath();
-void keepSparePath(std::string&& path);
+void keepLongPath(std::string&& path);
+inline void keepSparePath(std::string&& path) {
+  if (path.capacity() > pathBytesInPlace) keepLongPath(std::move(path));
+}
 
 class SiteFile {
  public:

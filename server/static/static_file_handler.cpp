@@ -138,10 +138,11 @@ std::expected<SiteFile, FileFailure> StaticFileHandler::openCleaned(std::string_
 
 // Cleaning the clean root joined to a clean rooted path only drops the
 // slash or the "." between them.
-// The string is a spare one of a closed file where the thread has one, so a
-// long path reuses its bytes.
+// A path too long for a string's own bytes goes into a spare string of a
+// closed file where the thread has one.
 std::string StaticFileHandler::joinToRoot(std::string_view cleaned) const {
-  std::string fullPath = takeSparePath();
+  std::string fullPath;
+  if (cleanRoot_.size() + cleaned.size() > pathBytesInPlace) fullPath = takeSparePath();
   if (cleaned == "/") {
     fullPath.assign(cleanRoot_);
   } else if (cleanRoot_ == ".") {
