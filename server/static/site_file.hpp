@@ -46,7 +46,7 @@ struct DirectoryEntry {
 // a path too long for a string's own bytes is not allocated per request. A
 // spare string comes back empty (or new, when none is kept).
 // Only a string longer than its own bytes hold is worth keeping.
-inline constexpr std::size_t pathBytesInPlace = std::string().capacity();
+inline const std::size_t pathBytesInPlace = std::string().capacity();
 std::string takeSparePath();
 void keepLongPath(std::string&& path);
 inline void keepSparePath(std::string&& path) {
