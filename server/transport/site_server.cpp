@@ -73,10 +73,12 @@ bool isPendingConnectionError(int code) {
 }
 
 // Under a memory limit the accept loop reads the use after this many
-// connections, or when this long has passed, whichever comes first; an
-// accept that waits longer returns to read it (SO_RCVTIMEO).
+// connections, or when this long has passed, whichever comes first, and
+// while it waits for memory; an accept that waits for a connection returns
+// to read it after acceptWaitForMemoryRead (SO_RCVTIMEO).
 constexpr unsigned acceptsPerMemoryRead = 8;
 constexpr auto memoryReadInterval = 20ms;
+constexpr auto acceptWaitForMemoryRead = 100ms;
 // What a connection waiting for the rest of its head holds, about.
 constexpr std::uint64_t heldHeadBytes = 6 * 1024;
 
@@ -198,7 +200,7 @@ NetError SiteServer::acceptLoop(ListeningSocket& listener) {
   unsigned acceptsSinceRead = 0;
   auto lastRead = std::chrono::steady_clock::now();
   if (memoryLimit) {
-    timeval interval{0, std::chrono::microseconds(memoryReadInterval).count()};
+    timeval interval{0, std::chrono::microseconds(acceptWaitForMemoryRead).count()};
     ::setsockopt(listener.fd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
   }
   while (!stopRequested()) {
