@@ -559,7 +559,7 @@ def pressure_run(binary, site, server_cpus, client_cpus, limit, plan):
             rows.append({"kind": burst_kind, "count": count, "connected": len(sockets),
                          "closed": closed_by_server(sockets), "alive": server.alive(),
                          "rss": rss_kib(server.pid) if server.alive() else None,
-                         "use": cgroup_use_mib(kind, group), "worst": prober.worst(step_began, time.monotonic())})
+                         "use": cgroup_use_mib(kind, group), "fds": fd_count(server.pid), "worst": prober.worst(step_began, time.monotonic())})
             if not server.alive():
                 break
         for sockets in held:
@@ -581,12 +581,12 @@ def pressure_run(binary, site, server_cpus, client_cpus, limit, plan):
             server.stop()
         remove_cgroup(group)
     print(f"\n### held at once under a {limit >> 20} MiB memory cgroup ({kind})\n")
-    print("| step | kind | asked | connected | closed by the server | server alive | RSS (MiB) | cgroup use (MiB) | worst keep-alive probe (ms) |")
-    print("|---:|---|---:|---:|---:|---|---:|---:|---:|")
+    print("| step | kind | asked | connected | closed by the server | server alive | server fds | RSS (MiB) | cgroup use (MiB) | worst keep-alive probe (ms) |")
+    print("|---:|---|---:|---:|---:|---|---:|---:|---:|---:|")
     for i, r in enumerate(rows, 1):
         use = "-" if r["use"] is None else f"{r['use']:.1f}"
         print(f"| {i} | {r['kind']} | {r['count']} | {r['connected']} | {r['closed']} | {'yes' if r['alive'] else 'KILLED'} | "
-              f"{mib(r['rss'])} | {use} | {worst_text(r['worst'])} |")
+              f"{r['fds'] if r['fds'] is not None else '-'} | {mib(r['rss'])} | {use} | {worst_text(r['worst'])} |")
     failed = overall[2]
     print(f"\nserver alive at the end: {'yes' if alive else 'NO'}; keep-alive probes answered {overall[1]}, "
           f"not answered {failed}; 5 fresh probes after the close: {'ok' if fresh else 'FAILED'}")
@@ -702,7 +702,7 @@ def in_namespace(args):
                                [("slow-reader", 5000), ("half-head", 9000), ("listing-reader", 200)])
             ok &= pressure_run(binary, site, server_cpus, client_cpus, 128 << 20,
                                [("slow-reader", 9000), ("half-head", 19000), ("listing-reader", 400)])
-        if not args.short and (not only or args.address_space_only):
+        if not args.short and not args.no_cgroup and (not only or args.address_space_only):
             ok &= address_space_run(binary, site, server_cpus, client_cpus, 150, 12000)
     finally:
         shutil.rmtree(site, ignore_errors=True)
@@ -716,7 +716,7 @@ def main():
     parser.add_argument("--bursts", type=int, default=4)
     parser.add_argument("--kinds", help="default: every kind; with --short, half-head,slow-reader")
     parser.add_argument("--short", action="store_true", help="2,000 connections, 3 bursts, a small cgroup run")
-    parser.add_argument("--no-cgroup", action="store_true")
+    parser.add_argument("--no-cgroup", action="store_true", help="the bursts alone: no cgroup, pressure or prlimit run")
     parser.add_argument("--cgroup-only", action="store_true")
     parser.add_argument("--pressure-only", action="store_true", help="only the runs held at once under 48 and 128 MiB")
     parser.add_argument("--address-space-only", action="store_true", help="only the prlimit --as run")

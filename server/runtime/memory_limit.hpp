@@ -31,8 +31,11 @@ class MemoryLimit {
   // read.
   std::optional<std::uint64_t> readUse() const;
 
-  // New work waits while the use is at or above `pauseMark` and resumes
-  // below `resumeMark`.
+  // New work waits once the use is at or above `pauseMark` and resumes
+  // below `resumeMark`: a quarter of the limit is left for what the work
+  // already taken on still grows by (a listing being built), and the band
+  // is wide, since what comes in once accepting resumes shows in the use
+  // only once it is served.
   std::uint64_t pauseMark() const { return limit_ / 4 * 3; }
   std::uint64_t resumeMark() const { return limit_ / 8 * 5; }
 

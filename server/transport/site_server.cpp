@@ -249,7 +249,9 @@ NetError SiteServer::acceptLoop(ListeningSocket& listener) {
 void SiteServer::waitForMemory(const MemoryLimit& limit) {
   // The first round only gives free pages back: a burst just ended may
   // hold them. Later rounds close held heads too, enough to get below the
-  // resume mark.
+  // resume mark. What is held beyond heads keeps accepting paused until it
+  // ends: resuming early let a burst of listings in that the limit could
+  // not hold.
   for (unsigned round = 0; !stopRequested(); ++round) {
     std::optional<std::uint64_t> use = limit.readUse();
     if (!use || *use < limit.resumeMark()) return;
