@@ -84,9 +84,13 @@ constexpr std::uint64_t heldHeadBytes = 6 * 1024;
 
 // A worker's part in getting below the memory limit: it closes its newest
 // `heads` connections that wait for a head, then, once they have ended,
-// gives its free pages back to the system.
+// gives its free pages back to the system. With no head left to close
+// there is nothing new to give back either.
 Task<void> relieveMemory(WorkerContext& worker, std::size_t heads) {
-  if (worker.heldHeads().closeNewest(heads) > 0) co_await worker.loop().sleepFor(1ms);
+  if (heads > 0) {
+    if (worker.heldHeads().closeNewest(heads) == 0) co_return;
+    co_await worker.loop().sleepFor(1ms);
+  }
   heapPolicy::giveBackFreePages();
 }
 
