@@ -646,7 +646,8 @@ def address_space_run(binary, site, server_cpus, client_cpus, listings, half_hea
     for line in lines[:3]:
         print(f"    stderr: {line}")
     if len(lines) > 3:
-        print(f"    stderr: ... {len(lines)} lines in all")
+        print(f"    stderr: ... {len(lines)} lines in all, the last:")
+        print(f"    stderr: {lines[-1]}")
     sys.stdout.flush()
     return alive and worst[2] == 0 and fresh
 
