@@ -687,6 +687,8 @@ def in_namespace(args):
                     time.sleep(0.5)
                     baseline = rss_kib(server.pid)
                     prober = Prober(client_cpus[-1])
+                    # The probe's connection stays: it is not the burst's.
+                    server.fds = fd_count(server.pid)
                     results = [burst(server, kind, count, baseline, prober=prober) for _ in range(args.bursts)]
                 finally:
                     if prober is not None:
