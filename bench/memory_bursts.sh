@@ -4,7 +4,7 @@
 # private network namespace that the script makes itself.
 #
 #   bench/memory_bursts.sh                 full run, about 12 minutes
-#   bench/memory_bursts.sh --short         about 80 s after the build (fits CI)
+#   bench/memory_bursts.sh --short         about 90 s after the build (fits CI)
 #   bench/memory_bursts.sh --server PATH   another binary, e.g. an older build
 #
 # Other options go to memory_bursts.py (--connections, --bursts, --kinds,
