@@ -3,12 +3,12 @@
 # build/release/site-server and runs the benchmark against it, as root, in a
 # private network namespace that the script makes itself.
 #
-#   bench/memory_bursts.sh                 full run, about 6 minutes
-#   bench/memory_bursts.sh --short         about 80 s after the build (fits CI)
+#   bench/memory_bursts.sh                 full run, about 12 minutes
+#   bench/memory_bursts.sh --short         about 90 s after the build (fits CI)
 #   bench/memory_bursts.sh --server PATH   another binary, e.g. an older build
 #
 # Other options go to memory_bursts.py (--connections, --bursts, --kinds,
-# --no-cgroup, --cgroup-only). Run measurements under flock /tmp/bench.lock
+# --no-cgroup, --cgroup-only, --pressure-only, --address-space-only). Run measurements under flock /tmp/bench.lock
 # when other measurements may run beside it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

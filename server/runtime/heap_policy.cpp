@@ -2,41 +2,49 @@
 
 #include <malloc.h>
 
-#include <coroutine>
 #include <cstdlib>
+#include <utility>
 
 namespace site::heapPolicy {
 namespace {
 
-// Suspends until the loop's spares next overflow, then resumes on the
-// loop's next turn.
+// Suspends until the loop's spares next overflow. The spares resume it
+// inside the free that overflowed, so the awaiting coroutine yields to its
+// loop before it does anything else.
 class SurplusWait {
  public:
-  explicit SurplusWait(EventLoop& loop) : loop_(loop) {}
+  explicit SurplusWait(SparePools& spares) : spares_(spares) {}
   SurplusWait(const SurplusWait&) = delete;
   SurplusWait& operator=(const SurplusWait&) = delete;
-  // A wait destroyed with its task (the loop ends) must not be notified.
+  // A wait destroyed with its task (the loop ends) must not be resumed.
   ~SurplusWait() {
-    if (waiting_) loop_.spares().watchSurplus(nullptr, nullptr);
+    if (waiting_) spares_.watchSurplus({});
   }
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> coroutine) {
-    coroutine_ = coroutine;
     waiting_ = true;
-    loop_.spares().watchSurplus(&notify, this);
+    spares_.watchSurplus(coroutine);
   }
-  void await_resume() const noexcept {}
+  void await_resume() noexcept { waiting_ = false; }
 
  private:
-  static void notify(void* context) {
-    auto* wait = static_cast<SurplusWait*>(context);
-    wait->waiting_ = false;
-    wait->loop_.schedule(wait->coroutine_);
-  }
-  EventLoop& loop_;
-  std::coroutine_handle<> coroutine_;
+  SparePools& spares_;
   bool waiting_ = false;
 };
+
+// Suspends for `delay` on the policy's clock.
+struct ClockSleep {
+  PolicyClock& clock;
+  EventLoop::Clock::duration delay;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> coroutine) { clock.wakeAfter(delay, coroutine); }
+  void await_resume() const noexcept {}
+};
+
+Task<void> onLoopClock(EventLoop& loop) {
+  LoopClock clock(loop);
+  co_await giveBackAfterBursts(loop, clock, giveBackFreePages);
+}
 
 }  // namespace
 
@@ -46,15 +54,16 @@ void prepareThread() {
   std::free(block);
 }
 
-Task<void> giveBackAfterBursts(EventLoop& loop, void (*giveBack)()) {
+Task<void> giveBackAfterBursts(EventLoop& loop, PolicyClock& clock, std::function<void()> giveBack) {
   SparePools& spares = loop.spares();
   for (;;) {
-    co_await SurplusWait(loop);
-    const EventLoop::Clock::time_point fallBegan = EventLoop::Clock::now();
+    co_await SurplusWait(spares);
+    co_await loop.yieldToOthers();
+    const EventLoop::Clock::time_point fallBegan = clock.now();
     for (;;) {
       const std::size_t seen = spares.surplus();
-      co_await loop.sleepFor(quietPeriod);
-      if (spares.surplus() == seen || EventLoop::Clock::now() - fallBegan >= longestDelay) break;
+      co_await ClockSleep{clock, quietPeriod};
+      if (spares.surplus() == seen || clock.now() - fallBegan >= longestDelay) break;
     }
     spares.takeSurplus();
     giveBack();
@@ -63,7 +72,7 @@ Task<void> giveBackAfterBursts(EventLoop& loop, void (*giveBack)()) {
 
 void startWorker(EventLoop& loop) {
   prepareThread();
-  loop.spawn(giveBackAfterBursts(loop));
+  loop.spawn(onLoopClock(loop));
 }
 
 // The trim gives back the free pages inside every heap, but the top of a

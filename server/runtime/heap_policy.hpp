@@ -6,6 +6,8 @@
 // is sendPolicy's; this is when memory does.
 
 #include <chrono>
+#include <coroutine>
+#include <functional>
 
 #include "server/runtime/event_loop.hpp"
 #include "server/runtime/task.hpp"
@@ -22,22 +24,46 @@ inline constexpr EventLoop::Clock::duration quietPeriod = 1s;
 // above the spares' limit), the free pages go back at least this often.
 inline constexpr EventLoop::Clock::duration longestDelay = 10s;
 
+// The time the policy reads and waits on: its loop's, or a test's.
+class PolicyClock {
+ public:
+  virtual EventLoop::Clock::time_point now() const = 0;
+  // Resumes `waiter` on the loop once `delay` has passed.
+  virtual void wakeAfter(EventLoop::Clock::duration delay, std::coroutine_handle<> waiter) = 0;
+
+ protected:
+  ~PolicyClock() = default;
+};
+
+// The loop's own steady clock and timers.
+class LoopClock final : public PolicyClock {
+ public:
+  explicit LoopClock(EventLoop& loop) : loop_(loop) {}
+  EventLoop::Clock::time_point now() const override { return EventLoop::Clock::now(); }
+  void wakeAfter(EventLoop::Clock::duration delay, std::coroutine_handle<> waiter) override {
+    loop_.sleepFor(delay).await_suspend(waiter);
+  }
+
+ private:
+  EventLoop& loop_;
+};
+
 // Makes the calling thread's allocator state (its arena and cache) now.
 // The first allocation of a thread makes it, and on a machine with many
 // CPUs that opens a file: done lazily it would take a descriptor on the
 // request path, where none may be free.
 void prepareThread();
 
-// The step that gives free pages back: those inside every heap, since a
-// burst's blocks may have been freed on other threads, and those at the
-// top of the calling thread's own heap.
+// The step that gives free pages back to the system.
 void giveBackFreePages();
 
-// Runs `giveBack` after each fall of the loop's load (above). Runs for the
-// loop's life; one per worker.
-Task<void> giveBackAfterBursts(EventLoop& loop, void (*giveBack)() = giveBackFreePages);
+// Runs `giveBack` after each fall of the loop's load (above), timed by
+// `clock`, which must outlive the task. Runs for the loop's life; one per
+// worker.
+Task<void> giveBackAfterBursts(EventLoop& loop, PolicyClock& clock, std::function<void()> giveBack);
 
-// What a worker's thread runs before its loop serves: both of the above.
+// What a worker's thread runs before its loop serves: prepareThread, and
+// giveBackAfterBursts with giveBackFreePages on the loop's clock.
 void startWorker(EventLoop& loop);
 
 }  // namespace site::heapPolicy

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <coroutine>
 #include <cstddef>
 #include <utility>
 
@@ -23,15 +24,14 @@ class SparePools {
   // Noted only where a block is freed anyway, off the path of reuse.
   void noteSurplus(std::size_t bytes) {
     surplus_ += bytes;
-    if (surplusWatch_.notify == nullptr) return;
-    SurplusWatch watch = std::exchange(surplusWatch_, {});
-    watch.notify(watch.context);
+    if (surplusWaiter_) std::exchange(surplusWaiter_, {}).resume();
   }
   std::size_t surplus() const { return surplus_; }
   std::size_t takeSurplus() { return std::exchange(surplus_, 0); }
-  // Calls `notify(context)` once, at the next surplus. A later call
-  // replaces the watch; null ends it.
-  void watchSurplus(void (*notify)(void*), void* context) { surplusWatch_ = {notify, context}; }
+  // Resumes `waiter` once, at the next surplus, right inside the free that
+  // made it: the waiter must only arrange to run later (yield to its loop).
+  // A later call replaces the waiter; an empty handle ends the watch.
+  void watchSurplus(std::coroutine_handle<> waiter) { surplusWaiter_ = waiter; }
 
   // Those of the loop running on the calling thread, or null.
   static SparePools* current() { return current_; }
@@ -49,12 +49,8 @@ class SparePools {
   };
 
  private:
-  struct SurplusWatch {
-    void (*notify)(void*) = nullptr;
-    void* context = nullptr;
-  };
   std::size_t surplus_ = 0;
-  SurplusWatch surplusWatch_;
+  std::coroutine_handle<> surplusWaiter_;
   static inline thread_local SparePools* current_ = nullptr;
 };
 

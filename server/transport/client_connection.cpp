@@ -230,6 +230,7 @@ Step<ParsedHead> ClientConnection::readRequestHead(std::optional<PooledRequest>&
 
 // Reads within the allowance until takeHead has the head.
 Task<ParsedHead> ClientConnection::readRestOfHead(std::optional<PooledRequest>& request) {
+  HeldHeads::Registration held(stream_.worker().heldHeads(), stream_.socket());
   for (;;) {
     std::error_code error = co_await readHeadMore();
     if (error && error != TransportError::endOfStream) {

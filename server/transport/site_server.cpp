@@ -4,17 +4,22 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <latch>
+#include <optional>
 #include <system_error>
 
 #include "server/runtime/cpu_quota.hpp"
 #include "server/runtime/heap_policy.hpp"
+#include "server/runtime/memory_limit.hpp"
 #include "server/transport/client_connection.hpp"
 #include "server/transport/handler_failure.hpp"
 #include "server/transport/peer_address.hpp"
@@ -66,6 +71,28 @@ bool isPendingConnectionError(int code) {
     default:
       return false;
   }
+}
+
+// Under a memory limit the accept loop reads the use after this many
+// connections, or when this long has passed, whichever comes first, and
+// while it waits for memory; an accept that waits for a connection returns
+// to read it after acceptWaitForMemoryRead (SO_RCVTIMEO).
+constexpr unsigned acceptsPerMemoryRead = 8;
+constexpr auto memoryReadInterval = 20ms;
+constexpr auto acceptWaitForMemoryRead = 100ms;
+// What a connection waiting for the rest of its head holds, about.
+constexpr std::uint64_t heldHeadBytes = 6 * 1024;
+
+// A worker's part in getting below the memory limit: it closes its newest
+// `heads` connections that wait for a head, then, once they have ended,
+// gives its free pages back to the system. With no head left to close
+// there is nothing new to give back either.
+Task<void> relieveMemory(WorkerContext& worker, std::size_t heads) {
+  if (heads > 0) {
+    if (worker.heldHeads().closeNewest(heads) == 0) co_return;
+    co_await worker.loop().sleepFor(1ms);
+  }
+  heapPolicy::giveBackFreePages();
 }
 
 std::string delayText(std::chrono::milliseconds delay) {
@@ -264,7 +291,25 @@ NetError SiteServer::acceptLoop(ListeningSocket& listener) {
     std::lock_guard lock(stopMutex_);
     listenFd_ = listener.fd;
   }
+  // Near its memory limit the server takes no new connection: they wait in
+  // the backlog until memory is back below the resume mark.
+  const std::optional<MemoryLimit> memoryLimit = MemoryLimit::ofCgroup();
+  unsigned acceptsSinceRead = 0;
+  auto lastRead = std::chrono::steady_clock::now();
+  if (memoryLimit) {
+    timeval interval{0, std::chrono::microseconds(acceptWaitForMemoryRead).count()};
+    ::setsockopt(listener.fd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
+  }
   while (!stopRequested()) {
+    if (memoryLimit) {
+      auto now = std::chrono::steady_clock::now();
+      if (++acceptsSinceRead >= acceptsPerMemoryRead || now - lastRead >= memoryReadInterval) {
+        acceptsSinceRead = 0;
+        lastRead = now;
+        std::optional<std::uint64_t> use = memoryLimit->readUse();
+        if (use && *use >= memoryLimit->pauseMark()) waitForMemory(*memoryLimit);
+      }
+    }
     AcceptedSocket accepted;
     socklen_t length = sizeof accepted.peer;
     int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&accepted.peer), &length,
@@ -279,6 +324,8 @@ NetError SiteServer::acceptLoop(ListeningSocket& listener) {
     int code = errno;
     if (stopRequested()) break;
     if (code == EINTR || isPendingConnectionError(code)) continue;
+    // The listener's receive timeout: time to read the memory use again.
+    if (code == EAGAIN && memoryLimit) continue;
     std::string text = "accept tcp " + listener.localAddress + ": accept4: " + systemErrorText(code);
     if (isRetriedWithDelay(code)) {
       delay = delay.count() == 0 ? std::chrono::milliseconds(firstRetryDelay) : std::min(delay * 2, std::chrono::milliseconds(maxRetryDelay));
@@ -294,6 +341,25 @@ NetError SiteServer::acceptLoop(ListeningSocket& listener) {
   closeListener(listener);
   std::lock_guard lock(stopMutex_);
   return endReason_;
+}
+
+void SiteServer::waitForMemory(const MemoryLimit& limit) {
+  // The first round only gives free pages back: a burst just ended may
+  // hold them. Later rounds close held heads too, enough to get below the
+  // resume mark. What is held beyond heads keeps accepting paused until it
+  // ends: resuming early let a burst of listings in that the limit could
+  // not hold.
+  for (unsigned round = 0; !stopRequested(); ++round) {
+    std::optional<std::uint64_t> use = limit.readUse();
+    if (!use || *use < limit.resumeMark()) return;
+    const std::size_t heads = round == 0 ? 0 : (*use - limit.resumeMark()) / heldHeadBytes / workers_.size() + 1;
+    for (auto& worker : workers_) {
+      WorkerContext& context = worker->context;
+      context.loop().post([&context, heads] { context.loop().spawn(relieveMemory(context, heads)); });
+    }
+    std::unique_lock lock(stopMutex_);
+    if (retryWake_.wait_for(lock, memoryReadInterval, [this] { return stopRequested(); })) return;
+  }
 }
 
 }  // namespace site

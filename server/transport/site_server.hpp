@@ -15,6 +15,7 @@
 #include "server/logging/plain_logger.hpp"
 #include "server/runtime/event_loop.hpp"
 #include "server/runtime/handoff_queue.hpp"
+#include "server/runtime/memory_limit.hpp"
 #include "server/transport/listener.hpp"
 #include "server/transport/worker_context.hpp"
 #include "server/http/response_sink.hpp"
@@ -82,6 +83,9 @@ class SiteServer {
   void endAccepting(NetError reason);
   bool stopRequested() const;
   void closeListener(ListeningSocket& listener);
+  // Returns once the use is below the limit's resume mark (or on stop()),
+  // having the workers give memory back meanwhile.
+  void waitForMemory(const MemoryLimit& limit);
 
   std::string listenAddress_;
   RequestHandler& handler_;

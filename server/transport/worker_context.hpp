@@ -16,6 +16,7 @@
 #include "server/http/header_map.hpp"
 #include "server/http/incoming_request.hpp"
 #include "server/runtime/event_loop.hpp"
+#include "server/runtime/held_heads.hpp"
 
 namespace site {
 
@@ -26,6 +27,9 @@ class WorkerContext {
   WorkerContext& operator=(const WorkerContext&) = delete;
 
   EventLoop& loop() { return loop_; }
+  // The connections waiting for the rest of a head, for a server near its
+  // memory limit to close the newest of.
+  HeldHeads& heldHeads() { return heldHeads_; }
 
   // A request record, with the strings and field storage of an ended one
   // when there is one, so that the next parse allocates nothing.
@@ -42,6 +46,8 @@ class WorkerContext {
   std::string_view currentDate();
 
  private:
+  // Before the loop, whose end destroys the connections listed in it.
+  HeldHeads heldHeads_;
   EventLoop loop_;
   std::vector<std::unique_ptr<IncomingRequest>> requests_;
   std::vector<HeaderMap> fields_;

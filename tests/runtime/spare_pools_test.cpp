@@ -1,6 +1,8 @@
 #include "server/runtime/spare_pools.hpp"
 
+#include <coroutine>
 #include <cstddef>
+#include <exception>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,7 +13,29 @@
 namespace site {
 namespace {
 
-TEST(SparePools, CountsWhatOverflowsAndNotifiesItsWatchOnce) {
+// A coroutine that counts how often it is resumed, from its first start on.
+struct Counting {
+  struct promise_type {
+    Counting get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+  std::coroutine_handle<promise_type> handle;
+  Counting(std::coroutine_handle<promise_type> h) : handle(h) {}
+  Counting(const Counting&) = delete;
+  ~Counting() { handle.destroy(); }
+};
+
+Counting countResumes(int& count) {
+  for (;;) {
+    ++count;
+    co_await std::suspend_always{};
+  }
+}
+
+TEST(SparePools, CountsWhatOverflowsAndResumesItsWaiterOnce) {
   struct Case {
     std::size_t taken;
     std::size_t surplus;
@@ -24,15 +48,16 @@ TEST(SparePools, CountsWhatOverflowsAndNotifiesItsWatchOnce) {
   };
   for (const Case& c : cases) {
     SparePools pools;
-    int notified = 0;
-    pools.watchSurplus([](void* count) { ++*static_cast<int*>(count); }, &notified);
+    int resumed = 0;
+    Counting waiter = countResumes(resumed);
+    pools.watchSurplus(waiter.handle);
     {
       SparePools::Scope scope(&pools);
       std::vector<PooledBuffer> held;
       for (std::size_t i = 0; i < c.taken; ++i) held.push_back(PooledBuffer::take(connectionBufferSize));
     }
     EXPECT_EQ(pools.surplus(), c.surplus) << c.taken;
-    EXPECT_EQ(notified, c.notified) << c.taken;
+    EXPECT_EQ(resumed, c.notified) << c.taken;
     EXPECT_EQ(pools.takeSurplus(), c.surplus);
     EXPECT_EQ(pools.surplus(), 0u);
   }
