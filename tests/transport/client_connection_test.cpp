@@ -340,6 +340,79 @@ TEST_F(ConnectionTest, ReadsARequestSplitAtAnyOffset) {
   }
 }
 
+// Each piece comes only once the server has read all before it, so every
+// read of the head comes back short and the next one waits for an edge.
+TEST_F(ConnectionTest, ReadsHeadsSentOneByteAtATime) {
+  const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  TestClient client(server.port());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (char byte : request) {
+      ASSERT_TRUE(client.send(std::string_view(&byte, 1)));
+      ASSERT_TRUE(serverHasRead(client));
+    }
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "GET /slow");
+  }
+}
+
+// Pipelined bytes that end inside the next head, short of the four bytes
+// that end the idle wait or short of the head's end: the rest, sent once
+// the answers so far are out, is waited for and read.
+TEST_F(ConnectionTest, ReadsTheRestOfAPipelinedHeadThatComesLater) {
+  const std::string second = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{10}, second.size() - 1}) {
+    SCOPED_TRACE(cut);
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n" + second.substr(0, cut)));
+    auto first = client.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "GET /a");
+    ASSERT_TRUE(serverHasRead(client));
+    ASSERT_TRUE(client.send(second.substr(cut)));
+    auto next = client.readResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET /b");
+  }
+}
+
+// The next request arrives while the handler of one read whole with a short
+// read still runs and the loop is held: no wait has seen it, and the
+// connection goes to wait, not to read. Its socket may have joined the
+// loop before, or join it only now.
+TEST_F(ConnectionTest, ARequestThatArrivesWhileTheLastIsAnsweredIsServed) {
+  for (bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "joined before" : "joins after");
+    std::atomic<bool> inFirst{false};
+    std::atomic<bool> nextArrived{false};
+    handler.script = [&](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
+      if (request.url.path == "/first") {
+        inFirst = true;
+        inFirst.notify_one();
+        nextArrived.wait(false);
+      }
+      co_await sink.writeBody(request.url.path);
+    };
+    TestClient client(server.port());
+    if (joined) {
+      ASSERT_TRUE(serverIsWatching(client));
+    }
+    ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    inFirst.wait(false);
+    ASSERT_TRUE(client.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+    int unacknowledged = 1;
+    while (::ioctl(client.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged != 0) std::this_thread::yield();
+    nextArrived = true;
+    nextArrived.notify_one();
+    auto first = client.readResponse();
+    auto second = client.readResponse();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "/first");
+    EXPECT_EQ(second->body, "/second");
+  }
+}
+
 TEST_F(ConnectionTest, AnswersFailedHeadsItselfAndCloses) {
   struct Case {
     const char* name;
