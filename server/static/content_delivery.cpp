@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <span>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "server/http/plain_error.hpp"
-#include "server/logging/system_error_text.hpp"
 #include "server/static/byte_ranges.hpp"
 #include "server/static/content_type.hpp"
 #include "server/static/multipart_body.hpp"
@@ -182,10 +180,6 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
   // Otherwise nothing can overlap an empty file: the whole, empty file is sent.
 
   const BodyPlan plan = planBody(std::move(ranges), type, size);
-  if (plan.kind == BodyKind::oneRange && ::lseek(fd, plan.ranges.front().start, SEEK_SET) < 0) {
-    co_await sendPlainError(sink, systemErrorText(errno), 416);
-    co_return;
-  }
   putBodyFields(sink, plan, size);
   sink.writeStatus(plan.status);
 
@@ -194,8 +188,12 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
     co_await sendMultipartBody(sink, fd, verdict.rangeValue, plan.boundary, plan.partType, size);
   } else if (plan.length > 0) {
     // The outcome is not examined: a short copy leaves the body shorter than
-    // declared, which the connection layer answers by closing.
-    co_await sink.copyFromFile(fd, plan.length);
+    // declared, which the connection layer answers by closing. One range is
+    // read at its start, which a file of any size above 0 takes, without
+    // moving the position there first.
+    const std::int64_t offset =
+        plan.kind == BodyKind::oneRange ? plan.ranges.front().start : ResponseSink::fromPosition;
+    co_await sink.copyFromFile(fd, plan.length, offset);
   }
 }
 
