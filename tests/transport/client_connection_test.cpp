@@ -194,7 +194,13 @@ Exchange exchangeThrough(WorkerContext& worker, RequestHandler& handler, PlainLo
     exchange.allocations = failing->count();
     failing->~Seam();
   };
-  worker.loop().spawn(armed(serveConnection(worker, fds[0], handler, logger, "192.0.2.1:1000")));
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(1000);
+  EXPECT_EQ(::inet_pton(AF_INET, "192.0.2.1", &peer.sin_addr), 1);
+  worker.loop().spawn(
+      armed(serveConnection(worker, fds[0], handler, logger,
+                            PeerAddress::of(reinterpret_cast<const sockaddr*>(&peer), sizeof peer))));
   worker.loop().runUntilIdle();
   char bytes[65536];
   for (;;) {
@@ -410,6 +416,25 @@ TEST_F(ConnectionTest, ARequestThatArrivesWhileTheLastIsAnsweredIsServed) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->body, "/first");
     EXPECT_EQ(second->body, "/second");
+  }
+}
+
+// The peer's text is made only when asked for, and then is the client's
+// address, on every request of the connection.
+TEST_F(ConnectionTest, AHandlerThatAsksGetsThePeersAddressText) {
+  handler.script = [](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
+    co_await sink.writeBody(request.remoteAddr());
+  };
+  TestClient client(server.port());
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const std::string expected = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, expected);
   }
 }
 
