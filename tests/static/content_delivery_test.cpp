@@ -197,6 +197,19 @@ TEST_F(DeliverContent, SingleRangeOfASniffedFileGetsTheFilesBytes) {
   Answer beyond = deliver("GET", {{"Range", "bytes=2500-2599"}}, 3000, {}, "file");
   EXPECT_EQ(beyond.status, 206);
   EXPECT_EQ(beyond.body, "");
+  // The same within the bytes the sniff read.
+  useFile(selfDescribing(300));
+  Answer shrunkStart = deliver("GET", {{"Range", "bytes=200-399"}}, 1000, {}, "file");
+  EXPECT_EQ(shrunkStart.status, 206);
+  EXPECT_EQ(shrunkStart.header.get("Content-Length"), "200");
+  EXPECT_EQ(shrunkStart.body, slice(200, 100));
+  Answer pastEnd = deliver("GET", {{"Range", "bytes=400-499"}}, 1000, {}, "file");
+  EXPECT_EQ(pastEnd.status, 206);
+  EXPECT_EQ(pastEnd.body, "");
+  Answer head = deliver("HEAD", {{"Range", "bytes=10-19"}}, {}, {}, "file");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.header.get("Content-Range"), "bytes 10-19/300");
+  EXPECT_EQ(head.body, "");
 }
 
 TEST_F(DeliverContent, RangesThatAreIgnoredSendTheWholeFileOnce) {
