@@ -104,7 +104,8 @@ std::string ClientConnection::peerText(const void* peer) { return static_cast<co
 // An empty error then; the end of the stream or a failure; nullopt when the
 // rest must be waited for. A read that filled the buffer may have left more
 // in the kernel, and the loop reports only new arrivals: those bytes are
-// read before any wait, which would sleep on them.
+// read before any wait, which would sleep on them. After a read that came
+// back short, there is nothing to read until the next arrival.
 std::optional<std::error_code> ClientConnection::readRequestStart(std::size_t wanted) {
   while (stream_.buffered().size() < wanted) {
     std::optional<std::error_code> now = stream_.tryRead();
