@@ -13,6 +13,7 @@
 // changes an answer.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -149,7 +150,12 @@ std::string descriptorListing() {
 // transport's entry point. `finished` runs once the server is done with it.
 Task<void> serveAndCount(int fd, std::atomic<unsigned>& finished) {
   try {
-    co_await serveConnection(server->worker, fd, server->routes, server->logger, "127.0.0.1:40000");
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(40000);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    co_await serveConnection(server->worker, fd, server->routes, server->logger,
+                             PeerAddress::of(reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
   } catch (...) {
   }
   finished.fetch_add(1);

@@ -54,6 +54,7 @@ void ConnectionSocket::onReadiness(std::uint32_t events) {
   std::uint8_t ready = 0;
   if ((events & (readEvents | endEvents)) != 0) ready |= readable;
   if ((events & (EPOLLOUT | endEvents)) != 0) ready |= writable;
+  if ((ready & readable) != 0) drained_ = false;
   if ((events & endEvents) != 0) ended_ |= readable | writable;
   else if ((events & EPOLLRDHUP) != 0) ended_ |= readable;
   if (waiter_ && (ready & waitingFor_) != 0) {

@@ -17,8 +17,9 @@ namespace site {
 // the registration nor its removal. It is registered edge-triggered, once:
 // an edge that arrives while nobody waits is remembered, and a wait that
 // starts after it ends at once. Either way a wait may end without the socket
-// being ready, so callers wait only after a call said EAGAIN, and retry the
-// call after every wait.
+// being ready, so callers wait only after a call said EAGAIN, or after a
+// read that took all the kernel held (noteDrained), and retry the call after
+// every wait.
 //
 // All of it runs on the loop's thread only.
 class ConnectionSocket final : ReadinessTarget {
@@ -44,7 +45,11 @@ class ConnectionSocket final : ReadinessTarget {
       socket_.waiter_ = waiter;
       socket_.waitingFor_ = interest_;
     }
-    std::error_code await_resume() { return error_ ? error_ : socket_.takeWaitResult(); }
+    std::error_code await_resume() {
+      // Whatever ended it, a read may find bytes again.
+      if (interest_ == readable) socket_.drained_ = false;
+      return error_ ? error_ : socket_.takeWaitResult();
+    }
 
    private:
     ConnectionSocket& socket_;
@@ -56,6 +61,16 @@ class ConnectionSocket final : ReadinessTarget {
   // was closed meanwhile (operation_canceled).
   Wait waitReadable() { return Wait(*this, readable); }
   Wait waitWritable() { return Wait(*this, writable); }
+
+  // A read that came back short, or with EAGAIN, took all the kernel held:
+  // until the next readable edge a read would find nothing, and any later
+  // arrival is such an edge. Edges noted before the read are its own.
+  void noteDrained() {
+    drained_ = true;
+    seen_ &= static_cast<std::uint8_t>(~readable);
+  }
+  // Whether a read would find nothing: drained, and no edge or wait since.
+  bool drained() const { return drained_; }
 
   void shutdownSend();
   // Ends a pending wait with operation_canceled and closes the descriptor.
@@ -83,6 +98,7 @@ class ConnectionSocket final : ReadinessTarget {
   std::uint8_t ended_ = 0;
   bool joined_ = false;
   bool watchingWrites_ = false;
+  bool drained_ = false;
 };
 
 }  // namespace site

@@ -59,6 +59,9 @@ EventLoop::Root EventLoop::RootPromise::get_return_object() noexcept {
 }
 
 EventLoop::EventLoop() {
+  // Readiness schedules outside every task, where a failure to grow would
+  // end the loop: a turn's worth of room is there from the start.
+  ready_.reserve(maxEventsPerWait);
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epollFd_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

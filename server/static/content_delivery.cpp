@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <span>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "server/http/plain_error.hpp"
-#include "server/logging/system_error_text.hpp"
 #include "server/static/byte_ranges.hpp"
 #include "server/static/content_type.hpp"
 #include "server/static/multipart_body.hpp"
@@ -143,6 +142,30 @@ void putBodyFields(ResponseSink& sink, const BodyPlan& plan, std::int64_t size) 
   if (sink.header().get("Content-Encoding").empty()) setDecimalField(sink, "Content-Length", "", plan.length);
 }
 
+// One range within the first bytes of a file whose type is sniffed: the
+// sniff reads them anyway, and they are sent from there.
+bool withinSniffedBytes(const std::vector<ByteRange>& ranges) {
+  return ranges.size() == 1 &&
+         ranges.front().start + ranges.front().length <= static_cast<std::int64_t>(sniffLengthBytes);
+}
+
+Task<void> deliverSniffedRange(ResponseSink& sink, const IncomingRequest& request, int fd,
+                               std::vector<ByteRange> ranges, std::int64_t size) {
+  SniffedStart start;
+  const std::optional<std::string_view> type = co_await sniffContentTypeOf(sink, fd, &start);
+  if (!type) co_return;
+  const BodyPlan plan = planBody(std::move(ranges), *type, size);
+  putBodyFields(sink, plan, size);
+  sink.writeStatus(plan.status);
+  if (request.hasMethod("HEAD")) co_return;
+  // A file that has shrunk since it was opened yields fewer bytes, and the
+  // body ends short of its length, as a read would leave it.
+  const ByteRange& range = plan.ranges.front();
+  std::string_view bytes = start.view().substr(std::min(start.size, static_cast<std::size_t>(range.start)),
+                                               static_cast<std::size_t>(range.length));
+  co_await sink.writeBody(bytes);
+}
+
 }  // namespace
 
 Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::string_view fileName,
@@ -154,9 +177,15 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
 
   // chooseContentType without a string of its own for the type: a known
   // type needs no coroutine either.
+  // Reading the ranges answers nothing: the answers they lead to come in
+  // their place below, but they tell first whether a sniff reads the body.
+  auto parsed = parseByteRanges(verdict.rangeValue, size < 0 ? 0 : size);
   std::string_view type;
   if (std::optional<std::string_view> known = knownContentType(sink, fileName, types)) {
     type = *known;
+  } else if (size >= 0 && parsed && withinSniffedBytes(*parsed)) {
+    co_await deliverSniffedRange(sink, request, fd, std::move(*parsed), size);
+    co_return;
   } else {
     std::optional<std::string_view> sniffed = co_await sniffContentTypeOf(sink, fd);
     if (!sniffed) co_return;
@@ -169,7 +198,7 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
   }
 
   std::vector<ByteRange> ranges;
-  if (auto parsed = parseByteRanges(verdict.rangeValue, size)) {
+  if (parsed) {
     ranges = std::move(*parsed);
   } else if (parsed.error() == RangeError::malformed) {
     co_await sendPlainError(sink, rangeErrorMessage(RangeError::malformed), 416);
@@ -182,10 +211,6 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
   // Otherwise nothing can overlap an empty file: the whole, empty file is sent.
 
   const BodyPlan plan = planBody(std::move(ranges), type, size);
-  if (plan.kind == BodyKind::oneRange && ::lseek(fd, plan.ranges.front().start, SEEK_SET) < 0) {
-    co_await sendPlainError(sink, systemErrorText(errno), 416);
-    co_return;
-  }
   putBodyFields(sink, plan, size);
   sink.writeStatus(plan.status);
 
@@ -194,8 +219,12 @@ Task<void> deliverContent(ResponseSink& sink, IncomingRequest& request, std::str
     co_await sendMultipartBody(sink, fd, verdict.rangeValue, plan.boundary, plan.partType, size);
   } else if (plan.length > 0) {
     // The outcome is not examined: a short copy leaves the body shorter than
-    // declared, which the connection layer answers by closing.
-    co_await sink.copyFromFile(fd, plan.length);
+    // declared, which the connection layer answers by closing. One range is
+    // read at its start, which a file of any size above 0 takes, without
+    // moving the position there first.
+    const std::int64_t offset =
+        plan.kind == BodyKind::oneRange ? plan.ranges.front().start : ResponseSink::fromPosition;
+    co_await sink.copyFromFile(fd, plan.length, offset);
   }
 }
 

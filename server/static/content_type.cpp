@@ -59,10 +59,12 @@ std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::strin
   return type;
 }
 
-Task<std::optional<std::string_view>> sniffContentTypeOf(ResponseSink& sink, int fd) {
-  std::array<char, sniffLengthBytes> buffer;
+Task<std::optional<std::string_view>> sniffContentTypeOf(ResponseSink& sink, int fd, SniffedStart* start) {
+  std::array<char, sniffLengthBytes> own;
+  std::array<char, sniffLengthBytes>& buffer = start != nullptr ? start->bytes : own;
   bool positioned = true;
   std::size_t filled = readSniffBytes(fd, buffer, positioned);
+  if (start != nullptr) start->size = filled;
   std::string_view type = sniffContentType(std::string_view(buffer.data(), filled));
   // The body is sent from the start, so the sniffed bytes must be read again.
   if (!positioned && ::lseek(fd, 0, SEEK_SET) != 0) {

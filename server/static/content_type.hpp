@@ -4,6 +4,8 @@
 // the file extension's entry in the content-type table, else a sniff of the
 // file's first bytes.
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,10 +45,19 @@ std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::strin
 std::optional<std::string_view> knownContentType(ResponseSink& sink, std::string_view fileName,
                                                  ContentTypeTable& types = hostContentTypeTable());
 
+// The first bytes of a file as a sniff read them, for a caller that sends
+// them instead of reading them again.
+struct SniffedStart {
+  std::array<char, sniffLengthBytes> bytes;
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.data(), size}; }
+};
+
 // The part of chooseContentType that reads the file, for a sink without a
 // Content-Type and a name whose extension has no entry: sniffs the first 512
 // bytes of `fd`, rewinds it and stores the type in the sink. Returns the type
 // (valid for the process's life), or nullopt when a 500 answer has been sent.
-Task<std::optional<std::string_view>> sniffContentTypeOf(ResponseSink& sink, int fd);
+// `start`, when given, receives the bytes read.
+Task<std::optional<std::string_view>> sniffContentTypeOf(ResponseSink& sink, int fd, SniffedStart* start = nullptr);
 
 }  // namespace site

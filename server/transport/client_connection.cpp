@@ -35,14 +35,14 @@ ClientConnection::ClientConnection(WorkerContext& worker, int fd, PlainLogger& l
 // in a step of its own, so that an idle connection is this one small frame
 // and one wait, without buffers.
 Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
-                           std::string peerAddress) {
+                           PeerAddress peer) {
   ClientConnection connection(worker, fd, logger);
   ConnectionFate fate = ConnectionFate::close;
   // A failure that escapes the connection's own code, beyond its handler's,
   // ends this connection alone; so does running out of memory anywhere on
   // its road.
   try {
-    connection.notePeer(std::move(peerAddress));
+    connection.notePeer(peer);
     // The first request usually arrives with the connection; later ones are
     // awaited until four bytes of them are there.
     for (std::size_t wanted = 1;; wanted = nextRequestProbeBytes) {
@@ -80,29 +80,32 @@ void ClientConnection::logEscapedFailure() {
     try {
       throw;
     } catch (const std::exception& e) {
-      failure = handlerFailureLine(remoteAddr_, e.what());
+      failure = handlerFailureLine(peer_.text(), e.what());
     } catch (...) {
-      failure = handlerFailureLine(remoteAddr_, "unknown failure");
+      failure = handlerFailureLine(peer_.text(), "unknown failure");
     }
     logger_.logLine(failure);
   } catch (const std::bad_alloc&) {
   }
 }
 
-void ClientConnection::notePeer(std::string peerAddress) {
-  remoteAddr_ = std::move(peerAddress);
-  if (!remoteAddr_.empty()) return;
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(stream_.socket().native(), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
-    remoteAddr_ = peerAddressText(reinterpret_cast<sockaddr*>(&peer), length);
+void ClientConnection::notePeer(const PeerAddress& peer) {
+  peer_ = peer;
+  if (peer_.family != PeerAddress::Family::none) return;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(stream_.socket().native(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    peer_ = PeerAddress::of(reinterpret_cast<sockaddr*>(&address), length);
 }
+
+std::string ClientConnection::peerText(const void* peer) { return static_cast<const PeerAddress*>(peer)->text(); }
 
 // Reads what the kernel holds until `wanted` bytes of a request are there.
 // An empty error then; the end of the stream or a failure; nullopt when the
 // rest must be waited for. A read that filled the buffer may have left more
 // in the kernel, and the loop reports only new arrivals: those bytes are
-// read before any wait, which would sleep on them.
+// read before any wait, which would sleep on them. After a read that came
+// back short, there is nothing to read until the next arrival.
 std::optional<std::error_code> ClientConnection::readRequestStart(std::size_t wanted) {
   while (stream_.buffered().size() < wanted) {
     std::optional<std::error_code> now = stream_.tryRead();
@@ -145,7 +148,7 @@ Task<ConnectionFate> ClientConnection::serveRequest(RequestHandler& handler) {
 Task<ConnectionFate> ClientConnection::answerRequest(RequestHandler& handler, IncomingRequest& request,
                                                     const ParsedHead& head) {
   previousWasPost_ = request.hasMethod("POST");
-  request.remoteAddr = remoteAddr_;
+  request.setPeer(&peer_, &peerText);
 
   RequestBody body(request, head.bodyRunsToEndOfStream);
   HttpResponse response(stream_, request, body);
@@ -159,9 +162,9 @@ Task<ConnectionFate> ClientConnection::answerRequest(RequestHandler& handler, In
     try {
       co_await handler.handle(response, request);
     } catch (const std::exception& e) {
-      failure = handlerFailureLine(remoteAddr_, e.what());
+      failure = handlerFailureLine(request.remoteAddr(), e.what());
     } catch (...) {
-      failure = handlerFailureLine(remoteAddr_, "unknown failure");
+      failure = handlerFailureLine(request.remoteAddr(), "unknown failure");
     }
     if (!failure.empty()) {
       logger_.logLine(failure);

@@ -18,6 +18,7 @@
 #include "server/runtime/task.hpp"
 #include "server/transport/connection_fate.hpp"
 #include "server/transport/connection_stream.hpp"
+#include "server/transport/peer_address.hpp"
 #include "server/transport/worker_context.hpp"
 
 namespace site {
@@ -28,10 +29,10 @@ class RequestBody;
 // Serves one accepted socket until it closes. The socket must be in
 // non-blocking mode: reads and writes go straight to the kernel.
 // Takes ownership of `fd`, which the loop's thread alone serves. `logger`
-// receives the line of a failed handler; `peerAddress` is the peer's address
-// text when the acceptor already knows it.
+// receives the line of a failed handler; `peer` is the peer's address when
+// the acceptor already has it.
 Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
-                           std::string peerAddress = {});
+                           PeerAddress peer = {});
 
 // One accepted socket and the requests read from it, strictly one after
 // another, through its ConnectionStream. serveConnection is the one way in.
@@ -42,11 +43,12 @@ class ClientConnection {
 
  private:
   friend Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handler, PlainLogger& logger,
-                                    std::string peerAddress);
+                                    PeerAddress peer);
   ClientConnection(WorkerContext& worker, int fd, PlainLogger& logger);
 
   // The steps of serveConnection(), in their order.
-  void notePeer(std::string peerAddress);
+  void notePeer(const PeerAddress& peer);
+  static std::string peerText(const void* peer);
   // Logs the failure being handled as a handler's failure is logged.
   void logEscapedFailure();
   std::optional<std::error_code> readRequestStart(std::size_t wanted);
@@ -75,7 +77,8 @@ class ClientConnection {
 
   ConnectionStream stream_;
   PlainLogger& logger_;
-  std::string remoteAddr_;
+  // Its text is made only for a line or a handler that asks for it.
+  PeerAddress peer_;
   // Only while a head is larger than the read buffer.
   std::unique_ptr<std::string> largeHead_;
   // How far the head has been searched for its end (within the head

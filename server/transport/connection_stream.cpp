@@ -67,18 +67,26 @@ std::optional<std::error_code> ConnectionStream::tryRead() {
   return outcome;
 }
 
-// `size` becomes what was read when that is at least one byte.
+// `size` becomes what was read when that is at least one byte. After a
+// read that took all the kernel held, nothing is there until the socket
+// reports a new edge: no call is made for it.
 std::optional<std::error_code> ConnectionStream::tryReceive(char* data, std::size_t& size) {
+  if (socket_.drained()) return std::nullopt;
   for (;;) {
     ssize_t got = kernel::recv(socket_.native(), data, size, 0);
     if (got > 0) {
+      // A stream socket's read takes all there is up to its size.
+      if (static_cast<std::size_t>(got) < size) socket_.noteDrained();
       size = static_cast<std::size_t>(got);
       return std::error_code{};
     }
     if (got == 0) return make_error_code(TransportError::endOfStream);
     int code = errno;
     if (code == EINTR) continue;
-    if (code == EAGAIN || code == EWOULDBLOCK) return std::nullopt;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      socket_.noteDrained();
+      return std::nullopt;
+    }
     return std::error_code(code, std::system_category());
   }
 }

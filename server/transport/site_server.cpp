@@ -45,8 +45,8 @@ bool setConnectionOptions(int fd) {
   return all;
 }
 
-std::string peerText(const sockaddr_storage& address) {
-  return peerAddressText(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+PeerAddress peerOf(const sockaddr_storage& address) {
+  return PeerAddress::of(reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 // EINTR is repeated at once before this is asked.
@@ -116,7 +116,7 @@ const char* failureWhat() {
 void closeUnstarted(const AcceptedSocket& accepted, PlainLogger& logger) noexcept {
   ::close(accepted.fd);
   try {
-    logger.logLine(handlerFailureLine(peerText(accepted.peer), failureWhat()));
+    logger.logLine(handlerFailureLine(peerOf(accepted.peer).text(), failureWhat()));
   } catch (...) {
     // Not even the line could be made; the socket is closed all the same.
   }
@@ -145,7 +145,7 @@ void startConnection(WorkerContext& worker, const AcceptedSocket& accepted, Requ
   try {
     // The task starts only inside spawn, and spawn throws only before that:
     // a failure here leaves the socket to this function.
-    worker.loop().spawn(serveConnection(worker, accepted.fd, handler, logger, peerText(accepted.peer)));
+    worker.loop().spawn(serveConnection(worker, accepted.fd, handler, logger, peerOf(accepted.peer)));
   } catch (...) {
     closeUnstarted(accepted, logger);
   }

@@ -15,8 +15,8 @@ constexpr std::size_t maxKeptFields = 32;
 
 std::size_t retainedBytes(const IncomingRequest& request) {
   const UrlParts& url = request.url;
-  return request.method.capacity() + request.target.capacity() + request.host.capacity() +
-         request.remoteAddr.capacity() + url.scheme.capacity() + url.opaque.capacity() + url.userName.capacity() +
+  // The peer's text, when made at all, is short.
+  return request.method.capacity() + request.target.capacity() + request.host.capacity() + url.scheme.capacity() + url.opaque.capacity() + url.userName.capacity() +
          url.password.capacity() + url.host.capacity() + url.path.capacity() + url.rawPath.capacity() +
          url.rawQuery.capacity() + request.header.retainedBytes();
 }

@@ -461,7 +461,7 @@ TEST(ParseRequestHead, RecognisesTheHttp2Preface) {
 
 TEST(ParseRequestHead, ReusesARequestWithoutStaleState) {
   IncomingRequest request;
-  request.remoteAddr = "127.0.0.1:5000";
+  request.setRemoteAddr("127.0.0.1:5000");
   ASSERT_EQ(parseRequestHead("POST http://h/x HTTP/1.0\r\nA: 1\r\nB: 2\r\nC: 3\r\nContent-Length: 4\r\n\r\n",
                              HeadInput::complete, request)
                 .failure,
@@ -475,7 +475,7 @@ TEST(ParseRequestHead, ReusesARequestWithoutStaleState) {
   EXPECT_FALSE(request.close);
   ASSERT_EQ(request.header.fields().size(), 1u);
   EXPECT_EQ(request.header.fields()[0].name, "D");
-  EXPECT_EQ(request.remoteAddr, "127.0.0.1:5000");
+  EXPECT_EQ(request.remoteAddr(), "127.0.0.1:5000");
 
   ASSERT_EQ(parseRequestHead("BAD\r\n\r\n", HeadInput::complete, request).failure, HeadFailure::malformed);
   EXPECT_TRUE(request.header.empty());

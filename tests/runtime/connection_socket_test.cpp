@@ -106,6 +106,46 @@ TEST(ConnectionSocket, AWaitAfterAnUnwatchedArrivalEndsAtOnce) {
   EXPECT_EQ(second, "two");
 }
 
+// A read that took all there was leaves the socket drained until its next
+// edge, and the edges seen before that read were its own: the wait after it
+// sleeps until bytes that come later, and wakes for them.
+TEST(ConnectionSocket, ADrainedSocketWaitsForTheNextArrival) {
+  EventLoop loop;
+  SocketPair pair;
+  std::string first, second;
+  bool drainedAfterRead = false;
+  bool drainedAfterEdge = true;
+  auto body = [&]() -> Task<void> {
+    ConnectionSocket socket(loop, pair.served);
+    first = co_await receiveSome(socket);
+    // The first wait joined the loop; these bytes are reported while
+    // nobody waits, then read whole.
+    EXPECT_EQ(::send(pair.peer, "two", 3, 0), 3);
+    co_await loop.yieldToOthers();
+    drainedAfterEdge = socket.drained();
+    char bytes[64];
+    EXPECT_EQ(::recv(socket.native(), bytes, sizeof bytes, 0), 3);
+    socket.noteDrained();
+    drainedAfterRead = socket.drained();
+    // Bytes that come only once the wait has begun end it.
+    auto sendLater = [&]() -> Task<void> {
+      co_await loop.yieldToOthers();
+      EXPECT_EQ(::send(pair.peer, "three", 5, 0), 5);
+    };
+    loop.spawn(sendLater());
+    const std::error_code error = co_await socket.waitReadable();
+    EXPECT_FALSE(socket.drained());
+    if (!error) second = co_await receiveSome(socket);
+  };
+  loop.spawn(body());
+  ASSERT_EQ(::send(pair.peer, "one", 3, 0), 3);
+  runWithin(loop, 5s);
+  EXPECT_EQ(first, "one");
+  EXPECT_FALSE(drainedAfterEdge);
+  EXPECT_TRUE(drainedAfterRead);
+  EXPECT_EQ(second, "three");
+}
+
 TEST(ConnectionSocket, WaitsForWritabilityOnceTheBufferIsFull) {
   EventLoop loop;
   SocketPair pair;

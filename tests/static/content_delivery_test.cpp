@@ -58,7 +58,7 @@ class DeliverContent : public ::testing::Test {
   // Runs one request against the file; `declaredSize` stands for the size the
   // opener saw, which may differ from what the file holds by now.
   Answer deliver(std::string_view method, Fields fields, std::optional<std::int64_t> declaredSize = {},
-                 std::string_view presetType = {}) {
+                 std::string_view presetType = {}, std::string_view fileName = "file.txt") {
     IncomingRequest request;
     request.method = method;
     for (const auto& [name, value] : fields) request.header.add(name, value);
@@ -70,7 +70,7 @@ class DeliverContent : public ::testing::Test {
     const Instant modTime = instantFromTimespec(st.st_mtim);
     testing::RecordingSink sink;
     if (!presetType.empty()) sink.header().set("Content-Type", presetType);
-    testing::runTask(deliverContent(sink, request, "file.txt", modTime, declaredSize.value_or(st.st_size), fd));
+    testing::runTask(deliverContent(sink, request, fileName, modTime, declaredSize.value_or(st.st_size), fd));
     ::close(fd);
     return {sink.statusOr200(), std::move(sink.body), std::move(sink.header_)};
   }
@@ -164,6 +164,52 @@ TEST_F(DeliverContent, SingleRangeAnswers206WithContentRange) {
     EXPECT_EQ(answer.header.get("Accept-Ranges"), "bytes");
     EXPECT_EQ(answer.body, c.method == "HEAD" ? "" : slice(c.start, c.length));
   }
+}
+
+// A file whose type is sniffed has had its first bytes read already: a
+// range in them, across their end or beyond them gets the file's own bytes,
+// and so does one of a file that has shrunk since it was opened.
+TEST_F(DeliverContent, SingleRangeOfASniffedFileGetsTheFilesBytes) {
+  useFile(selfDescribing(2000));
+  struct Case {
+    std::string_view range;
+    std::int64_t declaredSize;
+    std::int64_t start;
+    std::int64_t length;
+  } cases[] = {
+      {"bytes=0-0", 2000, 0, 1},      {"bytes=100-199", 2000, 100, 100}, {"bytes=511-511", 2000, 511, 1},
+      {"bytes=300-899", 2000, 300, 600}, {"bytes=512-1023", 2000, 512, 512}, {"bytes=1500-", 2000, 1500, 500},
+      {"bytes=-100", 2000, 1900, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Answer answer = deliver("GET", {{"Range", c.range}}, c.declaredSize, {}, "file");
+    EXPECT_EQ(answer.status, 206);
+    EXPECT_EQ(answer.header.get("Content-Type"), textType);
+    EXPECT_EQ(answer.header.get("Content-Length"), std::to_string(c.length));
+    EXPECT_EQ(answer.body, slice(c.start, c.length));
+  }
+  // Opened at 3000 bytes, 2000 left: what the file still holds, no more.
+  Answer shrunk = deliver("GET", {{"Range", "bytes=1900-2099"}}, 3000, {}, "file");
+  EXPECT_EQ(shrunk.status, 206);
+  EXPECT_EQ(shrunk.header.get("Content-Range"), "bytes 1900-2099/3000");
+  EXPECT_EQ(shrunk.body, slice(1900, 100));
+  Answer beyond = deliver("GET", {{"Range", "bytes=2500-2599"}}, 3000, {}, "file");
+  EXPECT_EQ(beyond.status, 206);
+  EXPECT_EQ(beyond.body, "");
+  // The same within the bytes the sniff read.
+  useFile(selfDescribing(300));
+  Answer shrunkStart = deliver("GET", {{"Range", "bytes=200-399"}}, 1000, {}, "file");
+  EXPECT_EQ(shrunkStart.status, 206);
+  EXPECT_EQ(shrunkStart.header.get("Content-Length"), "200");
+  EXPECT_EQ(shrunkStart.body, slice(200, 100));
+  Answer pastEnd = deliver("GET", {{"Range", "bytes=400-499"}}, 1000, {}, "file");
+  EXPECT_EQ(pastEnd.status, 206);
+  EXPECT_EQ(pastEnd.body, "");
+  Answer head = deliver("HEAD", {{"Range", "bytes=10-19"}}, {}, {}, "file");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.header.get("Content-Range"), "bytes 10-19/300");
+  EXPECT_EQ(head.body, "");
 }
 
 TEST_F(DeliverContent, RangesThatAreIgnoredSendTheWholeFileOnce) {

@@ -194,7 +194,13 @@ Exchange exchangeThrough(WorkerContext& worker, RequestHandler& handler, PlainLo
     exchange.allocations = failing->count();
     failing->~Seam();
   };
-  worker.loop().spawn(armed(serveConnection(worker, fds[0], handler, logger, "192.0.2.1:1000")));
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(1000);
+  EXPECT_EQ(::inet_pton(AF_INET, "192.0.2.1", &peer.sin_addr), 1);
+  worker.loop().spawn(
+      armed(serveConnection(worker, fds[0], handler, logger,
+                            PeerAddress::of(reinterpret_cast<const sockaddr*>(&peer), sizeof peer))));
   worker.loop().runUntilIdle();
   char bytes[65536];
   for (;;) {
@@ -337,6 +343,98 @@ TEST_F(ConnectionTest, ReadsARequestSplitAtAnyOffset) {
     auto response = client.readResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "GET /split");
+  }
+}
+
+// Each piece comes only once the server has read all before it, so every
+// read of the head comes back short and the next one waits for an edge.
+TEST_F(ConnectionTest, ReadsHeadsSentOneByteAtATime) {
+  const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  TestClient client(server.port());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (char byte : request) {
+      ASSERT_TRUE(client.send(std::string_view(&byte, 1)));
+      ASSERT_TRUE(serverHasRead(client));
+    }
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "GET /slow");
+  }
+}
+
+// Pipelined bytes that end inside the next head, short of the four bytes
+// that end the idle wait or short of the head's end: the rest, sent once
+// the answers so far are out, is waited for and read.
+TEST_F(ConnectionTest, ReadsTheRestOfAPipelinedHeadThatComesLater) {
+  const std::string second = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{10}, second.size() - 1}) {
+    SCOPED_TRACE(cut);
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n" + second.substr(0, cut)));
+    auto first = client.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "GET /a");
+    ASSERT_TRUE(serverHasRead(client));
+    ASSERT_TRUE(client.send(second.substr(cut)));
+    auto next = client.readResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET /b");
+  }
+}
+
+// The next request arrives while the handler of one read whole with a short
+// read still runs and the loop is held: no wait has seen it, and the
+// connection goes to wait, not to read. Its socket may have joined the
+// loop before, or join it only now.
+TEST_F(ConnectionTest, ARequestThatArrivesWhileTheLastIsAnsweredIsServed) {
+  for (bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "joined before" : "joins after");
+    std::atomic<bool> inFirst{false};
+    std::atomic<bool> nextArrived{false};
+    handler.script = [&](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
+      if (request.url.path == "/first") {
+        inFirst = true;
+        inFirst.notify_one();
+        nextArrived.wait(false);
+      }
+      co_await sink.writeBody(request.url.path);
+    };
+    TestClient client(server.port());
+    if (joined) {
+      ASSERT_TRUE(serverIsWatching(client));
+    }
+    ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    inFirst.wait(false);
+    ASSERT_TRUE(client.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+    int unacknowledged = 1;
+    while (::ioctl(client.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged != 0) std::this_thread::yield();
+    nextArrived = true;
+    nextArrived.notify_one();
+    auto first = client.readResponse();
+    auto second = client.readResponse();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "/first");
+    EXPECT_EQ(second->body, "/second");
+  }
+}
+
+// The peer's text is made only when asked for, and then is the client's
+// address, on every request of the connection.
+TEST_F(ConnectionTest, AHandlerThatAsksGetsThePeersAddressText) {
+  handler.script = [](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
+    co_await sink.writeBody(request.remoteAddr());
+  };
+  TestClient client(server.port());
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const std::string expected = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, expected);
   }
 }
 

@@ -179,20 +179,22 @@ TEST(ConnectionStream, AFailedWriteIsRecordedAndLaterWritesFailAtOnce) {
 
 TEST(ConnectionStream, ReadsWhatThereIsWithinTheAllowance) {
   StreamPair pair;
-  EXPECT_EQ(pair.stream().tryRead(), std::nullopt);
   pair.send("GET / HTTP/1.1\r\n");
   pair.stream().setReadAllowance(4);
   ASSERT_EQ(pair.stream().tryRead(), std::error_code{});
   EXPECT_EQ(pair.stream().buffered(), "GET ");
   EXPECT_EQ(pair.stream().readAllowance(), 0u);
+  // A read that took what the allowance let it may have left more.
   pair.stream().setReadAllowance(SIZE_MAX);
   ASSERT_EQ(pair.stream().tryRead(), std::error_code{});
   EXPECT_EQ(pair.stream().buffered(), "GET / HTTP/1.1\r\n");
   pair.stream().consume(4);
   EXPECT_EQ(pair.stream().buffered(), "/ HTTP/1.1\r\n");
+  // That read came back short: the end is known only after an edge.
   pair.endPeerSending();
   pair.stream().consume(pair.stream().buffered().size());
-  EXPECT_EQ(pair.stream().tryRead(), make_error_code(TransportError::endOfStream));
+  auto read = [&]() -> Task<std::error_code> { co_return co_await pair.stream().readMore(); };
+  EXPECT_EQ(pair.run(read()), make_error_code(TransportError::endOfStream));
 }
 
 TEST(ConnectionStream, ReadMoreWaitsForBytes) {
@@ -203,6 +205,49 @@ TEST(ConnectionStream, ReadMoreWaitsForBytes) {
   auto body = [&]() -> Task<std::error_code> { co_return co_await std::move(read); };
   EXPECT_FALSE(pair.run(body()));
   EXPECT_EQ(pair.stream().buffered(), "late");
+}
+
+// A short read took all there was: the next read waits for an edge first,
+// and bytes that arrive just after the short read make one, whether they
+// come before the socket has joined the loop or after.
+TEST(ConnectionStream, BytesJustAfterAShortReadAreReadAfterTheirEdge) {
+  for (bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "joined" : "not joined");
+    StreamPair pair;
+    auto readMore = [&]() -> Task<std::error_code> { co_return co_await pair.stream().readMore(); };
+    if (joined) {
+      // A first wait makes the socket join the loop.
+      Step<std::error_code> first = pair.stream().readMore();
+      ASSERT_FALSE(first.await_ready());
+      pair.send("G");
+      auto body = [&]() -> Task<std::error_code> { co_return co_await std::move(first); };
+      ASSERT_FALSE(pair.run(body()));
+    } else {
+      pair.send("G");
+      ASSERT_EQ(pair.stream().tryRead(), std::error_code{});
+    }
+    ASSERT_EQ(pair.stream().buffered(), "G");
+    // Drained: no read is tried until the socket reports more.
+    EXPECT_EQ(pair.stream().tryRead(), std::nullopt);
+    pair.send("ET ");
+    EXPECT_EQ(pair.stream().tryRead(), std::nullopt);
+    EXPECT_FALSE(pair.run(readMore()));
+    EXPECT_EQ(pair.stream().buffered(), "GET ");
+  }
+}
+
+// A read that filled the buffer may have left bytes in the kernel, which
+// the loop would never report again: they are read before any wait.
+TEST(ConnectionStream, AReadThatFillsTheBufferIsFollowedByAnother) {
+  StreamPair pair;
+  pair.stream().takeReadBuffer();
+  const std::string bytes = pattern(pair.stream().readBufferSize() + 10, 'a');
+  pair.send(bytes);
+  ASSERT_EQ(pair.stream().tryRead(), std::error_code{});
+  ASSERT_TRUE(pair.stream().readBufferFull());
+  pair.stream().consume(20);
+  ASSERT_EQ(pair.stream().tryRead(), std::error_code{});
+  EXPECT_EQ(pair.stream().buffered(), std::string_view(bytes).substr(20));
 }
 
 }  // namespace
