@@ -67,6 +67,13 @@ void checkParsed(const ParsedHead& head, const IncomingRequest& request) {
     FUZZ_CHECK(field.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
   }
   if (head.isPreface) FUZZ_CHECK(request.close);
+  // The noted places of the fields the server reads agree with a search.
+  FUZZ_CHECK(request.fieldIndex.valid);
+  for (std::size_t i = 0; i < requestFieldCount; ++i) {
+    const auto field = static_cast<RequestField>(i);
+    FUZZ_CHECK(request.field(field) == request.header.get(requestFieldName(field)));
+    FUZZ_CHECK(request.fieldLines(field) == request.header.count(requestFieldName(field)));
+  }
 }
 
 // The whole body at once and the same bytes in pieces, with payload limits,

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "server/http/ascii.hpp"
@@ -42,31 +44,77 @@ enum class FieldNameForm : unsigned char {
   invalid,   // a byte no name may hold: the scan stopped there
 };
 
+namespace fieldNameDetail {
+
+enum class NameByte : unsigned char { invalid, other, blank };
+
+inline constexpr std::array<NameByte, 256> nameBytes = [] {
+  std::array<NameByte, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    if (tokenBytes[c]) table[c] = NameByte::other;
+  table[' '] = NameByte::blank;
+  return table;
+}();
+
+// High bit of every byte of `word` equal to `c`, exactly (no byte above a
+// match is marked as well).
+constexpr std::uint64_t exactBytesEqualTo(std::uint64_t word, unsigned char c) {
+  const std::uint64_t x = word ^ (c * wordOnes);
+  return ~(((x & ~wordHighs) + ~wordHighs) | x) & wordHighs;
+}
+
+// High bit of every byte of `word` (all below 0x80) in [low, high].
+constexpr std::uint64_t bytesWithin(std::uint64_t word, unsigned char low, unsigned char high) {
+  return (word + (0x80 - low) * wordOnes) & ~(word + (0x7f - high) * wordOnes) & wordHighs;
+}
+
+// Eight name bytes at once when each is a letter, a digit or a hyphen (the
+// bytes of nearly every name that is sent): false for any other byte.
+// `startsWord` is 0x80 when the byte before the word was a hyphen or the
+// name starts here.
+inline bool canonicalWord(const char* in, char* out, std::uint64_t startsWord) {
+  std::uint64_t word;
+  std::memcpy(&word, in, 8);
+  if ((word & wordHighs) != 0) return false;
+  const std::uint64_t letters = bytesWithin(word | (0x20 * wordOnes), 'a', 'z');
+  const std::uint64_t hyphens = exactBytesEqualTo(word, '-');
+  if ((letters | hyphens | bytesWithin(word, '0', '9')) != wordHighs) return false;
+  const std::uint64_t upper = ((hyphens << 8) | startsWord) & letters;
+  const std::uint64_t canonical = (word | (letters >> 2)) & ~(upper >> 2);
+  std::memcpy(out, &canonical, 8);
+  return true;
+}
+
+}  // namespace fieldNameDetail
+
 // Writes name.size() bytes at `out`: the canonical form of a field name, the
 // first letter and every letter after a hyphen in upper case, the rest in
 // lower case. A request may hold blanks in a name at first; they are refused
 // later with their own reason, after the checks that come first.
 inline FieldNameForm canonicalFieldName(std::string_view name, char* out) {
-  enum class NameByte : unsigned char { invalid, other, lower, upper, blank };
-  static constexpr std::array<NameByte, 256> nameBytes = [] {
-    std::array<NameByte, 256> table{};
-    for (int c = 0; c < 256; ++c)
-      if (tokenBytes[c]) table[c] = NameByte::other;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = NameByte::lower;
-    for (int c = 'A'; c <= 'Z'; ++c) table[c] = NameByte::upper;
-    table[' '] = NameByte::blank;
-    return table;
-  }();
+  using namespace fieldNameDetail;
+  const std::size_t size = name.size();
+  const char* in = name.data();
+  // A word at a time while the bytes are plain; the last word overlaps the
+  // one before, which writes the same bytes again.
+  std::size_t i = 0;
+  if (size >= 8) {
+    std::uint64_t startsWord = 0x80;
+    for (; i + 8 <= size; i += 8) {
+      if (!canonicalWord(in + i, out + i, startsWord)) break;
+      startsWord = in[i + 7] == '-' ? 0x80 : 0;
+    }
+    if (i < size && i + 8 > size && canonicalWord(in + size - 8, out + size - 8, in[size - 9] == '-' ? 0x80 : 0))
+      return FieldNameForm::token;
+  }
   bool hasBlank = false;
-  bool upper = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
+  bool upper = i == 0 || in[i - 1] == '-';
+  for (; i < size; ++i) {
+    char c = in[i];
     switch (nameBytes[static_cast<unsigned char>(c)]) {
       case NameByte::invalid: return FieldNameForm::invalid;
-      case NameByte::other: break;
-      case NameByte::lower: if (upper) c = static_cast<char>(c - 'a' + 'A'); break;
-      case NameByte::upper: if (!upper) c = static_cast<char>(c - 'A' + 'a'); break;
       case NameByte::blank: hasBlank = true; break;
+      case NameByte::other: c = upper ? upperAscii(c) : lowerAscii(c); break;
     }
     out[i] = c;
     upper = c == '-';

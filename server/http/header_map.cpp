@@ -11,11 +11,6 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-HeaderMap::Field& HeaderMap::appendField() {
-  if (size_ == fields_.size()) fields_.emplace_back();
-  return fields_[size_++];
-}
-
 void HeaderMap::append(std::string_view name, std::string_view value) {
   if (size_ == fields_.size()) addSpare();
   Field& field = fields_[size_++];

@@ -68,7 +68,11 @@ class HeaderMap {
   std::span<Field> mutableFields() { return {fields_.data(), size_}; }
   // A new last field whose strings hold whatever an earlier field left:
   // the caller assigns its name and value.
-  Field& appendField();
+  Field& appendField() {
+    if (size_ == fields_.size()) addSpare();
+    return fields_[size_++];
+  }
+  std::size_t size() const { return size_; }
 
   // Bytes held by the strings of the map, the spare ones included.
   std::size_t retainedBytes() const;

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "server/http/ascii.hpp"
@@ -35,15 +36,6 @@ constexpr ByteClass makeClass(std::string_view extra, bool withAlphanumerics) {
   return table;
 }
 
-// Anything but control bytes, tab excepted; bytes above 127 are opaque.
-constexpr ByteClass fieldValueBytes = [] {
-  ByteClass table{};
-  for (int c = 0x20; c < 256; ++c) table[c] = true;
-  table[0x7f] = false;
-  table['\t'] = true;
-  return table;
-}();
-
 constexpr ByteClass hostBytes = makeClass("!$%&'()*+,-.:;=[]_~", true);
 
 bool allIn(const ByteClass& table, std::string_view text) {
@@ -53,13 +45,96 @@ bool allIn(const ByteClass& table, std::string_view text) {
   return all;
 }
 
-// Values are most of a head's bytes, so they are checked a word at a time:
-// a word with no byte below 0x20 and no 0x7f is fine whatever it holds, and
-// only a word that has one (a tab, usually) goes through the table.
-bool isFieldValue(std::string_view value) {
-  return everyWordPasses(
-      value, [](std::uint64_t word) { return bytesBelow0x20(word) | bytesEqualTo(word, 0x7f); },
-      [](std::string_view bytes) { return allIn(fieldValueBytes, bytes); });
+// A byte a field value may not hold, or the end of its line: below 0x20
+// (tab and line ends among them), or 0x7f.
+constexpr bool stopsValue(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// Where a field line ends: `valueEnd` before its line end, `next` after it.
+struct LineEnd {
+  std::size_t valueEnd;
+  std::size_t next;
+};
+
+// Failure of a line at `at`: the head was cut off when no line feed follows,
+// else the line is malformed.
+HeadFailure failureAt(std::string_view bytes, std::size_t at, HeadFailure cutOff) {
+  return std::memchr(bytes.data() + at, '\n', bytes.size() - at) != nullptr ? HeadFailure::malformed : cutOff;
+}
+
+// Checks a value from `at` to its line end in the same pass that finds the
+// line end: values are most of a head's bytes, so eight of them are looked
+// at together, and only a byte that stops the word test (a tab, usually, or
+// the line end) is looked at alone.
+[[gnu::always_inline]] inline bool scanValue(std::string_view bytes, std::size_t at, HeadFailure cutOff, LineEnd& end,
+                                             HeadFailure& failure) {
+  const char* data = bytes.data();
+  const std::size_t size = bytes.size();
+  for (;;) {
+    for (; at + 8 <= size; at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + at, 8);
+      // Below 0x20 (the lowest such byte is marked exactly), or 0x7f (exact
+      // in every byte: the sum of the low seven bits reaches the high bit
+      // only there, and 0xff drops out with the byte's own high bit).
+      const std::uint64_t marks =
+          ~word & wordHighs & ((word - 0x20 * wordOnes) | ((word & ~wordHighs) + wordOnes));
+      if (marks != 0) {
+        at += static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;
+        break;
+      }
+    }
+    while (at < size && !stopsValue(data[at])) ++at;
+    if (at == size) {
+      failure = cutOff;
+      return false;
+    }
+    const char c = data[at];
+    if (c == '\t') {
+      ++at;
+      continue;
+    }
+    if (c == '\n') {
+      end = {at, at + 1};
+      return true;
+    }
+    if (c == '\r' && at + 1 < size && data[at + 1] == '\n') {
+      end = {at, at + 2};
+      return true;
+    }
+    failure = failureAt(bytes, at, cutOff);
+    return false;
+  }
+}
+
+std::size_t skipBlanks(std::string_view bytes, std::size_t at) {
+  // Nearly always one blank, then the value: no loop for that.
+  if (at + 1 < bytes.size() && bytes[at] == ' ' && !isBlank(bytes[at + 1])) return at + 1;
+  while (at < bytes.size() && isBlank(bytes[at])) ++at;
+  return at;
+}
+
+std::size_t trimBlanksBefore(std::string_view bytes, std::size_t from, std::size_t end) {
+  while (end > from && isBlank(bytes[end - 1])) --end;
+  return end;
+}
+
+// The first colon from `at`, or npos. A line feed before it leaves a byte in
+// the name that no name may hold, so the name's own check finds that line.
+std::size_t findColon(std::string_view bytes, std::size_t at) {
+  const char* data = bytes.data();
+  const std::size_t size = bytes.size();
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    if (const std::uint64_t marks = bytesEqualTo(word, ':'); marks != 0)
+      return at + static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;
+  }
+  for (; at < size; ++at)
+    if (data[at] == ':') return at;
+  return std::string_view::npos;
 }
 
 void trimBlanksInPlace(std::string& text) {
@@ -111,9 +186,12 @@ bool parseVersion(std::string_view version, int& major, int& minor) {
   return true;
 }
 
-bool connectionHas(const HeaderMap& header, std::string_view token) {
+bool connectionHas(const IncomingRequest& request, std::string_view token) {
+  const std::size_t lines = request.fieldLines(RequestField::connection);
+  if (lines == 0) return false;
+  if (lines == 1) return hasToken(request.field(RequestField::connection), token);
   bool found = false;
-  header.forEachValue("Connection", [&](std::string_view value) {
+  request.header.forEachValue("Connection", [&](std::string_view value) {
     if (!found) found = hasToken(value, token);
   });
   return found;
@@ -122,9 +200,8 @@ bool connectionHas(const HeaderMap& header, std::string_view token) {
 // HTTP/1.0 closes unless asked to keep alive; later versions only when asked.
 bool hasCloseIntent(const IncomingRequest& request) {
   if (request.protoMajor < 1) return true;
-  const bool close = connectionHas(request.header, "close");
-  if (request.protoMajor == 1 && request.protoMinor == 0)
-    return close || !connectionHas(request.header, "keep-alive");
+  const bool close = connectionHas(request, "close");
+  if (request.protoMajor == 1 && request.protoMinor == 0) return close || !connectionHas(request, "keep-alive");
   return close;
 }
 
@@ -160,28 +237,10 @@ class LineReader {
     rest_.remove_prefix(feed + 1);
     return true;
   }
+  std::string_view rest() const { return rest_; }
 
  private:
   std::string_view rest_;
-};
-
-// Fills the header's field list in place, reusing the strings of an earlier
-// request on the same connection.
-class FieldWriter {
- public:
-  explicit FieldWriter(HeaderMap& header) : header_(header) { header_.clear(); }
-  FieldWriter(const FieldWriter&) = delete;
-  FieldWriter& operator=(const FieldWriter&) = delete;
-
-  // A new field with this value; the caller stores its name.
-  HeaderMap::Field& add(std::string_view value) {
-    HeaderMap::Field& field = header_.appendField();
-    field.value.assign(value);
-    return field;
-  }
-
- private:
-  HeaderMap& header_;
 };
 
 void resetRequest(IncomingRequest& request) {
@@ -194,24 +253,33 @@ void resetRequest(IncomingRequest& request) {
   request.contentLength = -1;
   request.chunked = false;
   request.close = false;
+  request.fieldIndex.clear();
 }
 
 struct FieldFacts {
   std::size_t hostLines = 0;
   bool hostMalformed = false;
-  std::size_t transferEncodingLines = 0;
-  std::size_t contentLengthLines = 0;
   bool hasNameWithBlank = false;
 };
 
-bool isHostName(std::string_view name) { return name.size() == 4 && equalsIgnoringAsciiCase(name, "host"); }
+bool isHostName(std::string_view name) {
+  if (name.size() != 4) return false;
+  std::uint32_t word;
+  std::memcpy(&word, name.data(), 4);
+  // Setting 0x20 makes letters lower case and maps no other byte to one.
+  constexpr std::uint32_t host = 'h' | 'o' << 8 | 's' << 16 | 't' << 24;
+  return (word | 0x20202020u) == host;
+}
 
-// Reads the field lines up to the empty line. `cutOff` is the failure for a
-// head that ends before its empty line. The Host field never joins the map:
-// its value goes to `host`.
-HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header, std::string& host,
+// Reads the field lines from `at` up to the empty line. `cutOff` is the
+// failure for a head that ends before its empty line. The Host field never
+// joins the map: its value goes to `host`. Each field the server reads is
+// noted in the index as it is stored.
+HeadFailure readFields(std::string_view bytes, std::size_t at, HeadFailure cutOff, IncomingRequest& request,
                        FieldFacts& facts) {
-  FieldWriter writer(header);
+  HeaderMap& header = request.header;
+  RequestFieldIndex& index = request.fieldIndex;
+  header.clear();
   std::string* open = nullptr;  // the value a continuation line extends
   bool openWasContinued = false;
   bool first = true;
@@ -223,34 +291,43 @@ HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header,
     openWasContinued = false;
   };
 
-  std::string_view line;
+  const std::size_t size = bytes.size();
+  HeadFailure failure = HeadFailure::none;
+  LineEnd end{};
   while (true) {
-    if (!lines.next(line)) {
+    if (at == size) {
       closeOpen();
       return cutOff;
     }
-    if (line.empty()) break;
+    const char lead = bytes[at];
+    if (lead == '\n') break;
+    if (lead == '\r' && at + 1 < size && bytes[at + 1] == '\n') break;
 
-    if (isBlank(line.front())) {
-      if (first) return HeadFailure::malformed;
-      std::string_view piece = trimBlanks(line);
-      if (!isFieldValue(piece)) return HeadFailure::malformed;
+    if (isBlank(lead)) {
+      if (first) return failureAt(bytes, at, cutOff);
+      const std::size_t from = skipBlanks(bytes, at);
+      if (!scanValue(bytes, from, cutOff, end, failure)) return failure;
+      at = end.next;
       if (skippedLast) continue;
       open->push_back(' ');
-      open->append(piece);
+      open->append(bytes.substr(from, trimBlanksBefore(bytes, from, end.valueEnd) - from));
       openWasContinued = true;
       continue;
     }
     first = false;
     closeOpen();
 
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return HeadFailure::malformed;
+    const std::size_t colon = findColon(bytes, at);
+    if (colon == std::string_view::npos) return failureAt(bytes, at, cutOff);
     // A bad name and a bad value are the same failure, so the value goes
     // first and the name is checked while it is stored.
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (!isFieldValue(value)) return HeadFailure::malformed;
+    const std::string_view name = bytes.substr(at, colon - at);
+    const std::size_t from = skipBlanks(bytes, colon + 1);
+    if (!scanValue(bytes, from, cutOff, end, failure))
+      // A line without a colon before the cut is whole, and malformed.
+      return name.find('\n') != std::string_view::npos ? HeadFailure::malformed : failure;
+    at = end.next;
+    const std::string_view value = bytes.substr(from, trimBlanksBefore(bytes, from, end.valueEnd) - from);
     if (name.empty()) {
       skippedLast = true;
       continue;
@@ -259,23 +336,23 @@ HeadFailure readFields(LineReader& lines, HeadFailure cutOff, HeaderMap& header,
 
     if (isHostName(name)) {
       ++facts.hostLines;
-      host.assign(value);
-      open = &host;
+      request.host.assign(value);
+      open = &request.host;
       continue;
     }
-    HeaderMap::Field& field = writer.add(value);
+    HeaderMap::Field& field = header.appendField();
+    field.value.assign(value);
     bool hasBlank = false;
     if (!storeFieldName(name, field.name, hasBlank)) return HeadFailure::malformed;
     if (hasBlank) {
       facts.hasNameWithBlank = true;
-    } else if (field.name == "Transfer-Encoding") {
-      ++facts.transferEncodingLines;
-    } else if (field.name == "Content-Length") {
-      ++facts.contentLengthLines;
+    } else if (RequestField known = requestFieldOf(field.name); known != RequestField::none) {
+      index.note(known, header.size() - 1);
     }
     open = &field.value;
   }
   closeOpen();
+  index.valid = true;
   return HeadFailure::none;
 }
 
@@ -299,29 +376,34 @@ HeadFailure foldContentLength(HeaderMap& header, std::size_t lines) {
   return HeadFailure::none;
 }
 
-HeadFailure frameBody(IncomingRequest& request, const FieldFacts& facts, ParsedHead& parsed) {
+HeadFailure frameBody(IncomingRequest& request, ParsedHead& parsed) {
   HeaderMap& header = request.header;
-  if (facts.transferEncodingLines > 0) {
+  const std::size_t transferEncodingLines = request.fieldLines(RequestField::transferEncoding);
+  const std::size_t contentLengthLines = request.fieldLines(RequestField::contentLength);
+  if (transferEncodingLines > 0) {
     // Only one line saying "chunked" is understood: other codings, or codings
     // spread over lines, are where request smuggling lives.
-    const bool understood = facts.transferEncodingLines == 1 &&
-                            equalsIgnoringAsciiCase(header.get("Transfer-Encoding"), "chunked");
+    const bool understood = transferEncodingLines == 1 &&
+                            equalsIgnoringAsciiCase(request.field(RequestField::transferEncoding), "chunked");
     const bool applies = request.atLeast(1, 1);
     header.remove("Transfer-Encoding");
-    parsed.framingDisputed = !applies || facts.contentLengthLines > 0;
+    parsed.framingDisputed = !applies || contentLengthLines > 0;
     if (applies) {
       if (!understood) return HeadFailure::unsupportedTransferCoding;
       request.chunked = true;
       request.contentLength = -1;
       header.remove("Content-Length");
+      request.fieldIndex.rebuild(header);
       if (trailerNamesFramingField(header)) return HeadFailure::malformed;
       return HeadFailure::none;
     }
+    request.fieldIndex.rebuild(header);
   }
-  if (facts.contentLengthLines == 0) return HeadFailure::none;
-  if (HeadFailure failure = foldContentLength(header, facts.contentLengthLines); failure != HeadFailure::none)
+  if (contentLengthLines == 0) return HeadFailure::none;
+  if (HeadFailure failure = foldContentLength(header, contentLengthLines); failure != HeadFailure::none)
     return failure;
-  const std::string_view value = trimBlanksAndLineEnds(header.get("Content-Length"));
+  if (contentLengthLines > 1) request.fieldIndex.rebuild(header);
+  const std::string_view value = trimBlanksAndLineEnds(request.field(RequestField::contentLength));
   if (value.empty()) {
     parsed.bodyRunsToEndOfStream = request.close;
     return HeadFailure::none;
@@ -433,6 +515,7 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
   ParsedHead parsed;
   auto fail = [&](HeadFailure failure) {
     request.header.clear();  // nothing half-read left behind
+    request.fieldIndex.clear();
     request.url.clear();
     parsed.failure = failure;
     return parsed;
@@ -452,7 +535,8 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
   // Stream ended inside the request line: whatever it holds, the head is bad.
   HeadFailure failure = lines.next(line) ? readRequestLine(line, version, request) : cutOff;
   if (failure != HeadFailure::none) return fail(failure);
-  if (failure = readFields(lines, cutOff, request.header, request.host, facts); failure != HeadFailure::none)
+  const std::size_t fieldsStart = bytes.size() - lines.rest().size();
+  if (failure = readFields(bytes, fieldsStart, cutOff, request, facts); failure != HeadFailure::none)
     return fail(failure);
 
   if (facts.hostLines > 1) return fail(HeadFailure::malformed);
@@ -460,7 +544,7 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
   facts.hostMalformed = !allIn(hostBytes, request.host);
   if (!request.url.host.empty()) request.host.assign(request.url.host);
   request.close = hasCloseIntent(request);
-  if (failure = frameBody(request, facts, parsed); failure != HeadFailure::none) return fail(failure);
+  if (failure = frameBody(request, parsed); failure != HeadFailure::none) return fail(failure);
 
   const bool prefaceLine = isPrefaceLine(request, version);
   parsed.isPreface = prefaceLine && request.header.empty() && facts.hostLines == 0;

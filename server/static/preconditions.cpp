@@ -42,9 +42,21 @@ bool isUnsetTime(Instant time) { return time == zeroInstant || time == Instant{}
 
 void putLastModified(ResponseSink& sink, Instant modTime) {
   if (isUnsetTime(modTime)) return;
-  char date[httpDateLength];
-  formatHttpDate(wholeSeconds(modTime), date);
-  sink.header().set("Last-Modified", std::string_view(date, sizeof date));
+  // Files of a site share few modification seconds: each worker keeps the
+  // text of the last one it wrote.
+  struct LastDate {
+    std::chrono::sys_seconds second{std::chrono::seconds(-1)};
+    char text[httpDateLength] = {};
+    bool made = false;
+  };
+  thread_local LastDate last;
+  const std::chrono::sys_seconds second = wholeSeconds(modTime);
+  if (!last.made || last.second != second) {
+    formatHttpDate(second, last.text);
+    last.second = second;
+    last.made = true;
+  }
+  sink.header().set("Last-Modified", std::string_view(last.text, sizeof last.text));
 }
 
 void sendNotModified(ResponseSink& sink) {
@@ -58,21 +70,21 @@ void sendNotModified(ResponseSink& sink) {
 }
 
 ConditionOutcome evaluateIfMatch(ResponseSink& sink, const IncomingRequest& request) {
-  std::string_view value = request.header.get("If-Match");
+  std::string_view value = request.field(RequestField::ifMatch);
   if (value.empty()) return ConditionOutcome::ignored;
   return walkTagList(value, sink.header().get("Etag"), matchesStrongly, ConditionOutcome::holds,
                      ConditionOutcome::fails);
 }
 
 ConditionOutcome evaluateIfNoneMatch(ResponseSink& sink, const IncomingRequest& request) {
-  std::string_view value = request.header.get("If-None-Match");
+  std::string_view value = request.field(RequestField::ifNoneMatch);
   if (value.empty()) return ConditionOutcome::ignored;
   return walkTagList(value, sink.header().get("Etag"), matchesWeakly, ConditionOutcome::fails,
                      ConditionOutcome::holds);
 }
 
 ConditionOutcome evaluateIfUnmodifiedSince(const IncomingRequest& request, Instant modTime) {
-  std::string_view value = request.header.get("If-Unmodified-Since");
+  std::string_view value = request.field(RequestField::ifUnmodifiedSince);
   if (value.empty() || isUnsetTime(modTime)) return ConditionOutcome::ignored;
   auto date = parseHttpDate(value);
   if (!date) return ConditionOutcome::ignored;
@@ -81,7 +93,7 @@ ConditionOutcome evaluateIfUnmodifiedSince(const IncomingRequest& request, Insta
 
 ConditionOutcome evaluateIfModifiedSince(const IncomingRequest& request, Instant modTime) {
   if (!isGetOrHead(request)) return ConditionOutcome::ignored;
-  std::string_view value = request.header.get("If-Modified-Since");
+  std::string_view value = request.field(RequestField::ifModifiedSince);
   if (value.empty() || isUnsetTime(modTime)) return ConditionOutcome::ignored;
   auto date = parseHttpDate(value);
   if (!date) return ConditionOutcome::ignored;
@@ -90,7 +102,7 @@ ConditionOutcome evaluateIfModifiedSince(const IncomingRequest& request, Instant
 
 ConditionOutcome evaluateIfRange(ResponseSink& sink, const IncomingRequest& request, Instant modTime) {
   if (!isGetOrHead(request)) return ConditionOutcome::ignored;
-  std::string_view value = request.header.get("If-Range");
+  std::string_view value = request.field(RequestField::ifRange);
   if (value.empty()) return ConditionOutcome::ignored;
   if (auto scan = scanEntityTag(value))
     return matchesStrongly(scan->tag, sink.header().get("Etag")) ? ConditionOutcome::holds
@@ -103,17 +115,14 @@ ConditionOutcome evaluateIfRange(ResponseSink& sink, const IncomingRequest& requ
 }
 
 PreconditionVerdict evaluatePreconditions(ResponseSink& sink, const IncomingRequest& request, Instant modTime) {
-  // Most requests carry none of the fields read below, and a range request
-  // rarely carries more than its Range: one pass tells. Without an "If-"
+  // Most requests carry none of the fields read below: without an "If-"
   // field every condition is ignored and the first Range value stands.
-  bool anyCondition = false;
-  const HeaderMap::Field* rangeField = nullptr;
-  for (const HeaderMap::Field& field : request.header.fields()) {
-    anyCondition |= field.name.starts_with("If-");
-    if (rangeField == nullptr && field.name == "Range") rangeField = &field;
+  if (request.fieldIndex.valid) {
+    auto lines = [&](RequestField field) { return request.fieldLines(field); };
+    if ((lines(RequestField::ifMatch) | lines(RequestField::ifNoneMatch) | lines(RequestField::ifModifiedSince) |
+         lines(RequestField::ifUnmodifiedSince) | lines(RequestField::ifRange)) == 0)
+      return {.answered = false, .rangeValue = request.field(RequestField::range)};
   }
-  if (!anyCondition)
-    return {.answered = false, .rangeValue = rangeField ? std::string_view(rangeField->value) : std::string_view()};
 
   ConditionOutcome first = evaluateIfMatch(sink, request);
   if (first == ConditionOutcome::ignored) first = evaluateIfUnmodifiedSince(request, modTime);
@@ -139,7 +148,7 @@ PreconditionVerdict evaluatePreconditions(ResponseSink& sink, const IncomingRequ
       break;
   }
 
-  std::string_view range = request.header.get("Range");
+  std::string_view range = request.field(RequestField::range);
   if (!range.empty() && evaluateIfRange(sink, request, modTime) == ConditionOutcome::fails) range = {};
   return {.answered = false, .rangeValue = range};
 }

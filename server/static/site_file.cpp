@@ -20,6 +20,34 @@ namespace site {
 // Files beyond 2 GiB on 32-bit targets: the build asks glibc for 64-bit offsets.
 static_assert(sizeof(off_t) == 8);
 
+namespace {
+
+struct SparePaths {
+  static constexpr std::size_t kept = 4;
+  // Longer paths are rare: they are not worth holding on to.
+  static constexpr std::size_t largest = 1024;
+  std::string strings[kept];
+  std::size_t count = 0;
+};
+
+thread_local SparePaths sparePaths;
+
+}  // namespace
+
+std::string takeSparePath() {
+  SparePaths& spare = sparePaths;
+  if (spare.count == 0) return {};
+  std::string path = std::move(spare.strings[--spare.count]);
+  path.clear();
+  return path;
+}
+
+void keepLongPath(std::string&& path) {
+  SparePaths& spare = sparePaths;
+  if (path.capacity() > SparePaths::largest || spare.count == SparePaths::kept) return;
+  spare.strings[spare.count++] = std::move(path);
+}
+
 FailureClass classifyErrno(int errorNumber) {
   switch (errorNumber) {
     case ENOENT:
@@ -47,7 +75,11 @@ std::expected<SiteFile, FileFailure> SiteFile::open(std::string path) {
     // hold the event loop in open or read; regular files ignore the flag.
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(FileFailure::fromErrno(errno, "open", path));
+  if (fd < 0) {
+    FileFailure failure = FileFailure::fromErrno(errno, "open", path);
+    keepSparePath(std::move(path));
+    return std::unexpected(std::move(failure));
+  }
   return SiteFile(fd, std::move(path));
 }
 
@@ -61,7 +93,8 @@ SiteFile& SiteFile::operator=(SiteFile&& other) noexcept {
     close();
     fd_ = std::exchange(other.fd_, -1);
     positionMoved_ = other.positionMoved_;
-    path_ = std::move(other.path_);
+    // The other keeps this path's string, to give it back when it goes.
+    path_.swap(other.path_);
   }
   return *this;
 }

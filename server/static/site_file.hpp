@@ -56,6 +56,17 @@ struct DirectoryEntries {
   std::string_view name(const DirectoryEntry& entry) const { return {names.data() + entry.offset, entry.length}; }
 };
 
+// Path strings of closed files, kept per thread for the next opens, so that
+// a path too long for a string's own bytes is not allocated per request. A
+// spare string comes back empty (or new, when none is kept).
+// Only a string longer than its own bytes hold is worth keeping.
+inline const std::size_t pathBytesInPlace = std::string().capacity();
+std::string takeSparePath();
+void keepLongPath(std::string&& path);
+inline void keepSparePath(std::string&& path) {
+  if (path.capacity() > pathBytesInPlace) keepLongPath(std::move(path));
+}
+
 class SiteFile {
  public:
   // Opens `path` read-only and close-on-exec, following symbolic links;
@@ -67,7 +78,10 @@ class SiteFile {
   SiteFile& operator=(SiteFile&& other) noexcept;
   SiteFile(const SiteFile&) = delete;
   SiteFile& operator=(const SiteFile&) = delete;
-  ~SiteFile() { close(); }
+  ~SiteFile() {
+    close();
+    keepSparePath(std::move(path_));
+  }
 
   bool isOpen() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }

@@ -129,16 +129,22 @@ std::expected<SiteFile, FileFailure> StaticFileHandler::openCleaned(std::string_
     return std::unexpected(FileFailure{FailureClass::other, 0, "http: invalid or unsafe file path"});
 
   auto file = SiteFile::open(joinToRoot(cleaned));
-  if (!file) return std::unexpected(reclassifyOpenError(std::move(file.error()), joinToRoot(cleaned)));
-  return file;
+  if (file) return file;
+  std::string fullPath = joinToRoot(cleaned);
+  FileFailure failure = reclassifyOpenError(std::move(file.error()), fullPath);
+  keepSparePath(std::move(fullPath));
+  return std::unexpected(std::move(failure));
 }
 
 // Cleaning the clean root joined to a clean rooted path only drops the
 // slash or the "." between them.
+// A path too long for a string's own bytes goes into a spare string of a
+// closed file where the thread has one.
 std::string StaticFileHandler::joinToRoot(std::string_view cleaned) const {
   std::string fullPath;
+  if (cleanRoot_.size() + cleaned.size() > pathBytesInPlace) fullPath = takeSparePath();
   if (cleaned == "/") {
-    fullPath = cleanRoot_;
+    fullPath.assign(cleanRoot_);
   } else if (cleanRoot_ == ".") {
     fullPath.assign(cleaned.substr(1));
   } else if (cleanRoot_ == "/") {

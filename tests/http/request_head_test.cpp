@@ -615,5 +615,98 @@ TEST(ParseRequestHead, SurvivesArbitraryBytes) {
   EXPECT_GT(refused, 100u);
 }
 
+// The plain byte-by-byte rule, to hold the word-at-a-time forms against.
+std::string canonicalByTheRule(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+TEST(ParseRequestHead, CanonicalisesNamesOfEveryLengthAndMix) {
+  // Hyphens, digits and other token bytes at and across word boundaries.
+  std::mt19937 random(7);
+  const std::string_view alphabet = "aZ-9_.!x-Qm";
+  for (int round = 0; round < 3000; ++round) {
+    std::string name(1 + random() % 40, 'a');
+    for (char& c : name) c = alphabet[random() % alphabet.size()];
+    SCOPED_TRACE(name);
+    Outcome out = parse("GET / HTTP/1.0\r\n" + name + ": v\r\n\r\n");
+    ASSERT_EQ(out.head.failure, HeadFailure::none);
+    ASSERT_EQ(out.request.header.fields().size(), 1u);
+    EXPECT_EQ(out.request.header.fields()[0].name, canonicalByTheRule(name));
+  }
+  for (std::string_view name : {"abcdefg-h", "abcdefgh-ijklmnop", "-------x", "UPPER-CASE-NAME-LONGER",
+                                "sec-fetch-dest", "x1-2y-z3abcdefgh"}) {
+    Outcome out = parse("GET / HTTP/1.0\r\n" + std::string(name) + ": v\r\n\r\n");
+    ASSERT_EQ(out.head.failure, HeadFailure::none) << name;
+    EXPECT_EQ(out.request.header.fields()[0].name, canonicalByTheRule(name)) << name;
+  }
+}
+
+TEST(ParseRequestHead, RefusesABadNameByteAtEveryPlaceOfAWord) {
+  for (int byte : {0x00, int{'\r'}, int{'@'}, int{'('}, 0x7f, 0x80, 0xff}) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string name(19, 'n');
+      name[at] = static_cast<char>(byte);
+      SCOPED_TRACE(::testing::Message() << "byte " << byte << " at " << at);
+      EXPECT_EQ(parse("GET / HTTP/1.0\r\n" + name + ": v\r\n\r\n").head.failure, HeadFailure::malformed);
+    }
+  }
+}
+
+TEST(ParseRequestHead, NotesWhereTheFieldsItReadsSit) {
+  const std::string head =
+      "GET / HTTP/1.1\r\nHost: a\r\nrange: bytes=1-2\r\nX-Other: 1\r\nIF-MATCH: *\r\n"
+      "Connection: keep-alive\r\nconnection: close\r\nIf-None-Match: \"a\"\r\n"
+      "If-Modified-Since: x\r\nIf-Unmodified-Since: y\r\nIf-Range: z\r\nExpect: e\r\n"
+      "Trailer: t\r\nRange: second\r\nContent-Length: 5\r\n\r\n";
+  Outcome out = parse(head);
+  ASSERT_EQ(out.head.failure, HeadFailure::none);
+  EXPECT_TRUE(out.request.close);  // the second Connection line counts
+  for (std::size_t i = 0; i < requestFieldCount; ++i) {
+    const auto field = static_cast<RequestField>(i);
+    const std::string_view name = requestFieldName(field);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(out.request.field(field), out.request.header.get(name));
+    EXPECT_EQ(out.request.fieldLines(field), out.request.header.count(name));
+  }
+  EXPECT_EQ(out.request.field(RequestField::range), "bytes=1-2");
+  EXPECT_EQ(out.request.fieldLines(RequestField::transferEncoding), 0u);
+}
+
+TEST(ParseRequestHead, KeepsTheNotesRightWhenFramingFieldsGo) {
+  const std::string heads[] = {
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nRange: r\r\nTransfer-Encoding: chunked\r\n"
+      "If-Match: *\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nRange: r\r\nContent-Length: 3 \r\n"
+      "If-Match: *\r\n\r\n",
+      "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nRange: r\r\nIf-Match: *\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    Outcome out = parse(head);
+    ASSERT_EQ(out.head.failure, HeadFailure::none);
+    for (std::size_t i = 0; i < requestFieldCount; ++i) {
+      const auto field = static_cast<RequestField>(i);
+      EXPECT_EQ(out.request.field(field), out.request.header.get(requestFieldName(field)));
+      EXPECT_EQ(out.request.fieldLines(field), out.request.header.count(requestFieldName(field)));
+    }
+    EXPECT_EQ(out.request.field(RequestField::range), "r");
+    EXPECT_EQ(out.request.field(RequestField::ifMatch), "*");
+  }
+}
+
+TEST(IncomingRequest, SearchesTheFieldsOfARequestMadeByHand) {
+  IncomingRequest request;
+  request.header.add("If-Match", "*");
+  EXPECT_EQ(request.field(RequestField::ifMatch), "*");
+  EXPECT_EQ(request.field(RequestField::range), "");
+}
+
 }  // namespace
 }  // namespace site

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "server/http/http_date.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace site {
@@ -63,6 +64,18 @@ TEST(PutLastModified, WritesWholeSecondsAndNothingForUnsetTimes) {
   testing::RecordingSink justAfterEpoch;
   putLastModified(justAfterEpoch, Instant(500ms));
   EXPECT_EQ(justAfterEpoch.header().get("Last-Modified"), epochText);
+}
+
+TEST(PutLastModified, WritesEachSecondRightWhenTimesAlternate) {
+  // Files of different seconds one after another, and again: each answer
+  // carries its own file's date, never the one written before it.
+  const Instant times[] = {modTime, Instant(500ms), modTime + 300ms, modTime + 1s, modTime};
+  for (Instant time : times) {
+    testing::RecordingSink sink;
+    putLastModified(sink, time);
+    EXPECT_EQ(sink.header().get("Last-Modified"),
+              formatHttpDate(std::chrono::floor<std::chrono::seconds>(time)));
+  }
 }
 
 TEST(SendNotModified, DropsBodyFieldsAndKeepsLastModifiedWithoutEtag) {

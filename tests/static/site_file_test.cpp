@@ -148,5 +148,34 @@ TEST(QueryEntryKind, ClassifiesWithoutFollowingLinks) {
   EXPECT_EQ(failure.error().text, "lstat " + dirPath + "/" + longName + ": file name too long");
 }
 
+TEST(SiteFile, AClosedFileLeavesItsLongPathStringForTheNextOpen) {
+  while (takeSparePath().capacity() > std::string().capacity()) {
+  }
+  TempDir dir;
+  const std::string longPath = dir.write("a-directory-name/a-file-name.txt", "x").string();
+  ASSERT_GT(longPath.size(), std::string().capacity());
+
+  const char* bytes = nullptr;
+  {
+    auto opened = SiteFile::open(longPath);
+    ASSERT_TRUE(opened);
+    bytes = opened->path().data();
+  }
+  std::string spare = takeSparePath();
+  EXPECT_EQ(spare.data(), bytes);
+  EXPECT_TRUE(spare.empty());
+
+  // A failed open gives its string back too; a short one is not kept.
+  spare.assign(longPath).append(".missing");
+  bytes = spare.data();
+  EXPECT_FALSE(SiteFile::open(std::move(spare)));
+  EXPECT_EQ(takeSparePath().data(), bytes);
+  {
+    auto opened = SiteFile::open(".");
+    ASSERT_TRUE(opened);
+  }
+  EXPECT_EQ(takeSparePath().capacity(), std::string().capacity());
+}
+
 }  // namespace
 }  // namespace site
