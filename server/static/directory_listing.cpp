@@ -332,7 +332,7 @@ Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile&
   sortByName(*entries);
   if (large) co_await sink.giveWay();
 
-  sink.header().set("Content-Type", "text/html; charset=utf-8");
+  sink.header().setClean("Content-Type", "text/html; charset=utf-8");
 
   const std::size_t plainBytes = plainPageBytes(*entries);
   PageSlice slice(std::min(plainBytes, plainBytes <= wholeSliceBytes ? wholeSliceBytes : sliceBytes));

@@ -109,7 +109,7 @@ void HttpResponse::setStatus(int code) {
 // length.
 std::optional<std::error_code> HttpResponse::acceptBody(std::string_view bytes) {
   if (status_ == 0) setStatus(200);
-  if (bodyEnded_) return make_error_code(TransportError::bodyNotAllowed);
+  if (bodyClosed_) return make_error_code(TransportError::bodyNotAllowed);
   if (bytes.empty()) return std::nullopt;
   if (!bodyAllowedForStatus(status_)) return make_error_code(TransportError::bodyNotAllowed);
   written_ += static_cast<std::int64_t>(bytes.size());
@@ -159,6 +159,7 @@ Task<std::error_code> HttpResponse::writeLastBody(std::string_view bytes) {
   if (!headWritten_ && bytes.size() <= capacity - buffered_) {
     if (!bytes.empty()) std::memcpy(responseBuffer_.data() + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
+    bodyClosed_ = true;
     co_return std::error_code{};
   }
   // What one write cannot take goes first, a full buffer or more a time.
@@ -179,6 +180,7 @@ Task<std::error_code> HttpResponse::writeLastBody(std::string_view bytes) {
   }
   for (; !bytes.empty(); bytes.remove_prefix(std::min(bytes.size(), capacity)))
     passes[count++] = bytes.substr(0, capacity);
+  bodyClosed_ = true;
   co_return co_await passOnLast(std::span(passes.data(), count));
 }
 
@@ -400,7 +402,7 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit, std::int
   CopyResult result;
   if (limit <= 0) co_return result;
   if (status_ == 0) setStatus(200);
-  if (bodyEnded_) {
+  if (bodyClosed_) {
     result.error = make_error_code(TransportError::bodyNotAllowed);
     co_return result;
   }

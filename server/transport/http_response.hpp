@@ -139,7 +139,9 @@ class HttpResponse final : public ResponseSink {
   bool headWritten_ = false;
   bool handlerDone_ = false;
   bool chunked_ = false;
-  // The handler said its body ended, and the framing has ended it.
+  // The handler said its body ended: later writes are refused.
+  bool bodyClosed_ = false;
+  // The framing has ended the body on the wire (the last chunk has gone).
   bool bodyEnded_ = false;
   BodyDelimiting delimiting_ = BodyDelimiting::none;
   CloseReasons reasons_;
