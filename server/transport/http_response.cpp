@@ -209,7 +209,7 @@ Task<std::error_code> HttpResponse::passOnLast(std::span<const std::string_view>
   co_return co_await stream_.write(std::span(parts.data(), count));
 }
 
-Task<void> HttpResponse::giveWay() { co_await stream_.worker().loop().yieldToOthers(); }
+Task<void> HttpResponse::giveWay() { co_await stream_.worker().loop().yieldToBackground(); }
 
 Step<std::error_code> HttpResponse::passBuffered() {
   std::size_t count = std::exchange(buffered_, 0);
