@@ -49,6 +49,30 @@ class SortedFields {
   std::size_t count_ = 0;
 };
 
+// Copies up to 32 bytes with fixed-size moves, which need no library call:
+// two that overlap cover any length between their size and twice it. Reads
+// nothing outside the source.
+[[gnu::always_inline]] inline void copyShort(char* out, const char* from, std::size_t size) {
+  auto two = [&](auto word) {
+    std::memcpy(&word, from, sizeof word);
+    decltype(word) last;
+    std::memcpy(&last, from + size - sizeof word, sizeof word);
+    std::memcpy(out, &word, sizeof word);
+    std::memcpy(out + size - sizeof word, &last, sizeof word);
+  };
+  using Sixteen = char __attribute__((vector_size(16)));
+  if (size >= 16) two(Sixteen{});
+  else if (size >= 8) two(std::uint64_t{});
+  else if (size >= 4) two(std::uint32_t{});
+  else
+    for (std::size_t i = 0; i < size; ++i) out[i] = from[i];
+}
+
+[[gnu::always_inline]] inline void copyBytes(char* out, std::string_view bytes) {
+  if (bytes.size() <= 32) copyShort(out, bytes.data(), bytes.size());
+  else std::memcpy(out, bytes.data(), bytes.size());
+}
+
 // Collects the head in the room of a write buffer; a head larger than the
 // room spills the rest into `spill`, written right after.
 class HeadWriter {
@@ -73,11 +97,11 @@ class HeadWriter {
       put("\r\n");
       return;
     }
-    std::memcpy(out, name.data(), name.size());
+    copyBytes(out, name);
     out += name.size();
     out[0] = ':';
     out[1] = ' ';
-    std::memcpy(out + 2, value.data(), value.size());
+    copyBytes(out + 2, value);
     out += 2 + value.size();
     out[0] = '\r';
     out[1] = '\n';

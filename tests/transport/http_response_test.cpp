@@ -332,7 +332,11 @@ TEST_P(ResponseFraming, AWriteAfterTheBodysEndIsRefused) {
     std::optional<testing::RawResponse> response = client.readResponse(false);
     ASSERT_TRUE(response);
     EXPECT_TRUE(maskDate(response->raw).ends_with(size == 10 ? patternBytes(10) : chunkedBy2048(patternBytes(size))));
-    ASSERT_EQ(handler.errors.size(), 2u);
+    // The answer may arrive before the handler's last write: the next answer
+    // on the connection comes only after the handler has returned.
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.readResponse(false));
+    ASSERT_EQ(handler.errors.size(), 4u);
     EXPECT_FALSE(handler.errors[0]);
     EXPECT_TRUE(handler.errors[1]);
   }
