@@ -11,11 +11,56 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// Byte order of names; most differ in their first byte, which decides
+// without comparing the rest.
+bool nameBefore(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a.size() < b.size();
+  if (a.front() != b.front()) return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  return a < b;
+}
+
+}  // namespace
+
 void HeaderMap::append(std::string_view name, std::string_view value) {
   if (size_ == fields_.size()) addSpare();
+  if (size_ != 0 && inNameOrder_) inNameOrder_ = !nameBefore(name, fields_[size_ - 1].name);
   Field& field = fields_[size_++];
   field.name.assign(name);
   field.value.assign(value);
+  field.clean = false;
+}
+
+bool fieldValueIsClean(std::string_view value) {
+  if (value.empty()) return true;
+  if (isBlankOrLineEnd(value.front()) || isBlankOrLineEnd(value.back())) return false;
+  // A word with no byte below 0x20 holds no line break.
+  return everyWordPasses(
+      value, [](std::uint64_t word) { return bytesBelow0x20(word); },
+      // A plain loop: find_first_of would call memchr once for every byte.
+      [](std::string_view bytes) {
+        for (char c : bytes)
+          if (c == '\r' || c == '\n') return false;
+        return true;
+      });
+}
+
+void HeaderMap::setClean(KnownFieldName name, CleanFieldValue value) {
+  for (std::size_t i = 0; i < size_; ++i) {
+    Field& field = fields_[i];
+    if (!sameName(field.name, name.text())) continue;
+    field.value.assign(value.text());
+    field.clean = true;
+    removeFrom(i + 1, name.text());
+    return;
+  }
+  addClean(name, value);
+}
+
+void HeaderMap::addClean(KnownFieldName name, CleanFieldValue value) {
+  append(name.text(), value.text());
+  fields_[size_ - 1].clean = true;
 }
 
 std::size_t HeaderMap::retainedBytes() const {
@@ -40,6 +85,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
   for (std::size_t i = 0; i < size_; ++i) {
     if (!sameName(fields_[i].name, name)) continue;
     fields_[i].value.assign(value);
+    fields_[i].clean = false;
     // Later values of the same name go; the first keeps its place.
     removeFrom(i + 1, name);
     return;

@@ -49,20 +49,28 @@ class SortedFields {
   std::size_t count_ = 0;
 };
 
-// A value that needs neither trimming nor line breaks replaced, as nearly
-// every value is, goes out as it is.
-bool isCleanValue(std::string_view value) {
-  if (value.empty()) return true;
-  if (isBlankOrLineEnd(value.front()) || isBlankOrLineEnd(value.back())) return false;
-  // A word with no byte below 0x20 holds no line break.
-  return everyWordPasses(
-      value, [](std::uint64_t word) { return bytesBelow0x20(word); },
-      // A plain loop: find_first_of would call memchr once for every byte.
-      [](std::string_view bytes) {
-        for (char c : bytes)
-          if (c == '\r' || c == '\n') return false;
-        return true;
-      });
+// Copies up to 32 bytes with fixed-size moves, which need no library call:
+// two that overlap cover any length between their size and twice it. Reads
+// nothing outside the source.
+[[gnu::always_inline]] inline void copyShort(char* out, const char* from, std::size_t size) {
+  auto two = [&](auto word) {
+    std::memcpy(&word, from, sizeof word);
+    decltype(word) last;
+    std::memcpy(&last, from + size - sizeof word, sizeof word);
+    std::memcpy(out, &word, sizeof word);
+    std::memcpy(out + size - sizeof word, &last, sizeof word);
+  };
+  using Sixteen = char __attribute__((vector_size(16)));
+  if (size >= 16) two(Sixteen{});
+  else if (size >= 8) two(std::uint64_t{});
+  else if (size >= 4) two(std::uint32_t{});
+  else
+    for (std::size_t i = 0; i < size; ++i) out[i] = from[i];
+}
+
+[[gnu::always_inline]] inline void copyBytes(char* out, std::string_view bytes) {
+  if (bytes.size() <= 32) copyShort(out, bytes.data(), bytes.size());
+  else std::memcpy(out, bytes.data(), bytes.size());
 }
 
 // Collects the head in the room of a write buffer; a head larger than the
@@ -89,18 +97,18 @@ class HeadWriter {
       put("\r\n");
       return;
     }
-    std::memcpy(out, name.data(), name.size());
+    copyBytes(out, name);
     out += name.size();
     out[0] = ':';
     out[1] = ' ';
-    std::memcpy(out + 2, value.data(), value.size());
+    copyBytes(out + 2, value);
     out += 2 + value.size();
     out[0] = '\r';
     out[1] = '\n';
     room_.used += size;
   }
   void putCleanedField(std::string_view name, std::string_view value) {
-    if (isCleanValue(value)) {
+    if (fieldValueIsClean(value)) {
       putField(name, value);
       return;
     }
@@ -153,15 +161,28 @@ void writeResponseHead(HeadRoom& room, std::string& spill, bool http11, int stat
     out.put("\r\n");
   }
 
-  for (const HeaderMap::Field* field : SortedFields(header.fields())) {
-    const std::string_view name = field->name;
-    if (plan.skipContentLength && name == "Content-Length") continue;
-    if (plan.skipTransferEncoding && name == "Transfer-Encoding") continue;
-    if (plan.skipContentType && name == "Content-Type") continue;
-    if (plan.skipConnection && name == "Connection") continue;
-    // The names skipped above are tokens; the rest are checked at every write.
-    if (!isToken(name)) continue;
-    out.putCleanedField(name, field->value);
+  const bool cleanMarksHold = header.cleanMarksHold();
+  auto putHandlerField = [&](const HeaderMap::Field& field) {
+    const std::string_view name = field.name;
+    // The length tells the names that may be left out from all others but
+    // a few.
+    switch (name.size()) {
+      case 10: if (plan.skipConnection && name == "Connection") return; break;
+      case 12: if (plan.skipContentType && name == "Content-Type") return; break;
+      case 14: if (plan.skipContentLength && name == "Content-Length") return; break;
+      case 17: if (plan.skipTransferEncoding && name == "Transfer-Encoding") return; break;
+      default: break;
+    }
+    // What the server set itself is known clean; the rest is checked at
+    // every write.
+    if (field.clean && cleanMarksHold) return out.putField(name, field.value);
+    if (!isToken(name)) return;
+    out.putCleanedField(name, field.value);
+  };
+  if (header.inNameOrder()) {
+    for (const HeaderMap::Field& field : header.fields()) putHandlerField(field);
+  } else {
+    for (const HeaderMap::Field* field : SortedFields(header.fields())) putHandlerField(*field);
   }
 
   // The framing's own fields, in this order; an empty value is one not added.

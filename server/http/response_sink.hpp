@@ -28,6 +28,12 @@ class ResponseSink {
   virtual void writeStatus(int code) = 0;
   // Refused for statuses without a body and beyond a declared Content-Length.
   virtual Task<std::error_code> writeBody(std::string_view bytes) = 0;
+  // The end of the body: these bytes and nothing after them, which lets the
+  // framing send them with the body's end at once. Later writes are refused.
+  virtual Task<std::error_code> writeLastBody(std::string_view bytes) { return writeBody(bytes); }
+  // Lets the other ready connections of the worker run first, so that a
+  // long piece of work does not hold them up; costs no system call.
+  virtual Task<void> giveWay() { co_return; }
   // Copies at most `limit` bytes from the descriptor's current position, which
   // advances by what was copied; or, given an `offset`, from there, leaving
   // the position alone.

@@ -210,7 +210,7 @@ void EventLoop::runUntilIdle() {
   stopped_ = false;
   // A task may have failed before any turn, inside spawn.
   throwTaskFailure();
-  while (!stopped_ && (taskCount_ > 0 || !ready_.empty() || !yielded_.empty())) turn();
+  while (!stopped_ && (taskCount_ > 0 || !ready_.empty() || !yielded_.empty() || !background_.empty())) turn();
   posted_.take();
   posted_.runTaken();
   throwTaskFailure();
@@ -233,11 +233,24 @@ void EventLoop::runUntilIdle() {
   else yielded_.erase(yielded_.begin(), yielded_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
+// The oldest steps first, until the slice is used up; the rest, and those
+// given way again meanwhile, wait for the next turn.
+void EventLoop::resumeBackground() {
+  const Clock::time_point end = Clock::now() + backgroundSlice;
+  const std::size_t count = background_.size();
+  std::size_t done = 0;
+  while (done < count) {
+    background_[done++].resume();
+    if (Clock::now() >= end) break;
+  }
+  background_.erase(background_.begin(), background_.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
 void EventLoop::turn() {
   // Poll and mark: readiness only schedules the tasks that wait for it, so
   // nothing runs while the scan still holds targets.
   epoll_event events[maxEventsPerWait];
-  int timeout = ready_.empty() && yielded_.empty() ? waitTimeout() : 0;
+  int timeout = ready_.empty() && yielded_.empty() && background_.empty() ? waitTimeout() : 0;
   int count = kernel::epollWait(epollFd_, events, maxEventsPerWait, timeout);
   if (count < 0) {
     // Only a signal may cut a wait short; any other failure would come back
@@ -257,6 +270,7 @@ void EventLoop::turn() {
   if (!ready_.empty()) resumeReady();
   if (woken) runHandedOver();
   if (!yielded_.empty()) resumeYielded();
+  if (!background_.empty()) resumeBackground();
   if (!timers_.empty()) fireTimers();
   if (!taskFailures_.empty()) throwTaskFailure();
 }

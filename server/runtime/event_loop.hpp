@@ -112,6 +112,18 @@ class EventLoop {
     void await_resume() const noexcept {}
   };
   Yield yieldToOthers() { return Yield{*this}; }
+  // Resumes the awaiting coroutine after everything else that is pending,
+  // for long work done in steps: such steps run last in a turn, for about
+  // backgroundSlice at most, and the rest wait for the next turns, so that
+  // the connections that became ready meanwhile are served between them.
+  struct Background {
+    EventLoop& loop;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> coroutine) { loop.background_.push_back(coroutine); }
+    void await_resume() const noexcept {}
+  };
+  Background yieldToBackground() { return Background{*this}; }
+  static constexpr std::chrono::microseconds backgroundSlice{1000};
 
   // Registration for readiness events, edge-triggered. 0 or an errno value.
   int add(int fd, std::uint32_t events, ReadinessTarget& target);
@@ -173,6 +185,7 @@ class EventLoop {
   void scheduleGrowing(std::coroutine_handle<> coroutine);
   void resumeReady();
   void resumeYielded();
+  void resumeBackground();
   void fireTimers();
   int waitTimeout() const;
 
@@ -184,6 +197,8 @@ class EventLoop {
   // Woken by readiness (and cancelled waits), then those that gave way.
   std::vector<std::coroutine_handle<>> ready_;
   std::vector<std::coroutine_handle<>> yielded_;
+  // Steps of long work, oldest first (yieldToBackground).
+  std::vector<std::coroutine_handle<>> background_;
   std::vector<Timer> timers_;  // a min-heap by due time
   std::uint64_t timerOrder_ = 0;
   RootPromise* roots_ = nullptr;

@@ -17,11 +17,11 @@
 namespace site {
 namespace {
 
-void setDecimalField(ResponseSink& sink, std::string_view name, std::string_view prefix, std::int64_t value) {
+void setDecimalField(ResponseSink& sink, KnownFieldName name, std::string_view prefix, std::int64_t value) {
   char text[32];
   char* end = prefix.copy(text, prefix.size()) + text;
   end = std::to_chars(end, text + sizeof text, value).ptr;
-  sink.header().set(name, std::string_view(text, static_cast<std::size_t>(end - text)));
+  sink.header().setClean(name, CleanFieldValue::formatted(std::string_view(text, static_cast<std::size_t>(end - text))));
 }
 
 // Overlapping or repeated ranges that would carry more bytes than the file
@@ -133,12 +133,12 @@ BodyPlan planBody(std::vector<ByteRange> ranges, std::string_view type, std::int
 void putBodyFields(ResponseSink& sink, const BodyPlan& plan, std::int64_t size) {
   if (plan.kind == BodyKind::oneRange) {
     char contentRange[contentRangeCapacity];
-    sink.header().set("Content-Range",
-                      std::string_view(contentRange, formatContentRange(plan.ranges.front(), size, contentRange)));
+    sink.header().setClean("Content-Range", CleanFieldValue::formatted(std::string_view(
+                                                contentRange, formatContentRange(plan.ranges.front(), size, contentRange))));
   } else if (plan.kind == BodyKind::multipart) {
     sink.header().set("Content-Type", "multipart/byteranges; boundary=" + plan.boundary);
   }
-  sink.header().set("Accept-Ranges", "bytes");
+  sink.header().setClean("Accept-Ranges", "bytes");
   if (sink.header().get("Content-Encoding").empty()) setDecimalField(sink, "Content-Length", "", plan.length);
 }
 

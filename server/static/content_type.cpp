@@ -53,10 +53,13 @@ std::optional<std::string_view> contentTypeByName(ResponseSink& sink, std::strin
   HeaderMap& header = sink.header();
   if (header.has("Content-Type")) return std::nullopt;
   std::string_view extension = fileExtension(fileName);
-  std::string_view type = extension.empty() ? std::string_view() : types.typeByExtension(extension);
-  if (type.empty()) return std::nullopt;
-  header.add("Content-Type", type);  // the field is absent, as just seen
-  return type;
+  if (extension.empty()) return std::nullopt;
+  const ContentTypeTable::TypeText type = types.typeLineByExtension(extension);
+  if (type.text.empty()) return std::nullopt;
+  // The field is absent, as just seen.
+  if (type.clean) header.addClean("Content-Type", CleanFieldValue::formatted(type.text));
+  else header.add("Content-Type", type.text);
+  return type.text;
 }
 
 Task<std::optional<std::string_view>> sniffContentTypeOf(ResponseSink& sink, int fd, SniffedStart* start) {
@@ -71,7 +74,8 @@ Task<std::optional<std::string_view>> sniffContentTypeOf(ResponseSink& sink, int
     co_await sendPlainError(sink, "seeker can't seek", 500);
     co_return std::nullopt;
   }
-  sink.header().set("Content-Type", type);
+  // The types of the sniffing table are constants, each clean.
+  sink.header().setClean("Content-Type", CleanFieldValue::formatted(type));
   co_return type;
 }
 

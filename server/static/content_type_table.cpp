@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/http/ascii.hpp"
+#include "server/http/header_map.hpp"
 #include "server/static/mime_database.hpp"
 #include "server/static/unicode_text.hpp"
 
@@ -49,9 +50,9 @@ ContentTypeSources ContentTypeSources::host() {
 
 ContentTypeTable::ContentTypeTable(ContentTypeSources sources) : sources_(std::move(sources)) {}
 
-std::string_view ContentTypeTable::typeByExtension(std::string_view extension) {
+ContentTypeTable::TypeText ContentTypeTable::typeLineByExtension(std::string_view extension) {
   ensureLoaded();
-  if (auto found = exact_.find(extension); found != exact_.end()) return found->second;
+  if (auto found = exact_.find(extension); found != exact_.end()) return {found->second.text, found->second.clean};
 
   // Most lookups are short ASCII extensions: lower-case them on the stack.
   std::array<char, 32> small;
@@ -64,7 +65,7 @@ std::string_view ContentTypeTable::typeByExtension(std::string_view extension) {
     large = lowerCaseText(extension);
     lowered = large;
   }
-  if (auto found = lower_.find(lowered); found != lower_.end()) return found->second;
+  if (auto found = lower_.find(lowered); found != lower_.end()) return {found->second.text, found->second.clean};
   return {};
 }
 
@@ -110,8 +111,9 @@ void ContentTypeTable::addHostEntry(std::string_view extension, std::string_view
 }
 
 void ContentTypeTable::putEntry(std::string_view extension, std::string type) {
-  lower_.insert_or_assign(lowerCaseText(extension), type);
-  exact_.insert_or_assign(std::string(extension), std::move(type));
+  const bool clean = fieldValueIsClean(type);
+  lower_.insert_or_assign(lowerCaseText(extension), StoredType{type, clean});
+  exact_.insert_or_assign(std::string(extension), StoredType{std::move(type), clean});
 }
 
 ContentTypeTable& hostContentTypeTable() {

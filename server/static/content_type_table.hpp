@@ -36,7 +36,14 @@ class ContentTypeTable {
   // entry of the lower-cased extension, else empty. The first call fills the
   // table; concurrent first calls wait for that. The view stays valid for the
   // table's life.
-  std::string_view typeByExtension(std::string_view extension);
+  std::string_view typeByExtension(std::string_view extension) { return typeLineByExtension(extension).text; }
+  // The same, and whether the text goes on the wire as it is, decided once
+  // when the entry was stored.
+  struct TypeText {
+    std::string_view text;
+    bool clean = false;
+  };
+  TypeText typeLineByExtension(std::string_view extension);
 
  private:
   struct TextHash {
@@ -49,7 +56,11 @@ class ContentTypeTable {
       return static_cast<std::size_t>(hash);
     }
   };
-  using TypeMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+  struct StoredType {
+    std::string text;
+    bool clean;
+  };
+  using TypeMap = std::unordered_map<std::string, StoredType, TextHash, std::equal_to<>>;
 
   void ensureLoaded();
   void loadContentTypes();

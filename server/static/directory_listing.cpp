@@ -203,6 +203,10 @@ constexpr std::size_t sliceBytes = 16384;
 constexpr std::size_t wholeSliceBytes = 65536;
 // The longest line a name can make: a link of three bytes per byte and
 // "./", a text of five per byte, and the fixed 16.
+// Listings this large give way to other connections between their steps:
+// before the read (by the directory's size), after it and after the sort.
+constexpr std::size_t givesWayFromNameBytes = 32768;
+constexpr std::size_t givesWayFromEntries = 2000;
 constexpr std::size_t longestLine(std::size_t displayLength) { return 18 + 8 * displayLength; }
 
 // The page's length if every name were plain: a lower bound.
@@ -312,6 +316,9 @@ Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile&
   // A directory's size says roughly how many bytes its names take: a bit
   // more than half of it on common file systems.
   const std::size_t expected = facts.size > 0 ? static_cast<std::size_t>(facts.size) / 2 : 0;
+  // A long piece of work lets the worker's other connections go first; a
+  // small listing is made in one go.
+  if (expected >= givesWayFromNameBytes) co_await sink.giveWay();
   auto entries = directory.readAllEntries(expected);
   if (!entries) {
     std::string line = "http: error reading directory: ";
@@ -320,9 +327,12 @@ Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile&
     co_await sendPlainError(sink, "Error reading directory", 500);
     co_return;
   }
+  const bool large = entries->size() >= givesWayFromEntries;
+  if (large) co_await sink.giveWay();
   sortByName(*entries);
+  if (large) co_await sink.giveWay();
 
-  sink.header().set("Content-Type", "text/html; charset=utf-8");
+  sink.header().setClean("Content-Type", "text/html; charset=utf-8");
 
   const std::size_t plainBytes = plainPageBytes(*entries);
   PageSlice slice(std::min(plainBytes, plainBytes <= wholeSliceBytes ? wholeSliceBytes : sliceBytes));
@@ -352,10 +362,12 @@ Task<void> listDirectory(ResponseSink& sink, IncomingRequest& request, SiteFile&
       // be refused too, so the rest of the page is not made.
       if (co_await sink.writeBody(slice.text())) co_return;
       slice.clear();
+      co_await sink.giveWay();
     }
   }
   slice.append("</pre>\n");
-  co_await sink.writeBody(slice.text());
+  // The end of the page: a page of one slice leaves whole with its head.
+  co_await sink.writeLastBody(slice.text());
 }
 
 }  // namespace site

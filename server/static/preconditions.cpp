@@ -56,7 +56,7 @@ void putLastModified(ResponseSink& sink, Instant modTime) {
     last.second = second;
     last.made = true;
   }
-  sink.header().set("Last-Modified", std::string_view(last.text, sizeof last.text));
+  sink.header().setClean("Last-Modified", CleanFieldValue::formatted(std::string_view(last.text, sizeof last.text)));
 }
 
 void sendNotModified(ResponseSink& sink) {

@@ -140,7 +140,9 @@ class ConnectionStream {
   void close();
 
  private:
-  static constexpr std::size_t maxWriteParts = 48;
+  // One call takes a 64 KiB chunked body with its head: the buffer, three
+  // parts a chunk and the last chunk (the kernel takes up to 1024).
+  static constexpr std::size_t maxWriteParts = 104;
 
   std::optional<std::error_code> tryReceive(char* data, std::size_t& size);
   // What the one send loop ends with, and the error number of a full socket

@@ -107,14 +107,20 @@ void HttpResponse::setStatus(int code) {
 // The response buffer passes its content on only when a write does not fit;
 // a write that exactly fills it waits, so a body of 2048 bytes keeps its
 // length.
-Task<std::error_code> HttpResponse::writeBody(std::string_view bytes) {
+std::optional<std::error_code> HttpResponse::acceptBody(std::string_view bytes) {
   if (status_ == 0) setStatus(200);
-  if (bytes.empty()) co_return std::error_code{};
-  if (!bodyAllowedForStatus(status_)) co_return make_error_code(TransportError::bodyNotAllowed);
+  if (bodyClosed_) return make_error_code(TransportError::bodyNotAllowed);
+  if (bytes.empty()) return std::nullopt;
+  if (!bodyAllowedForStatus(status_)) return make_error_code(TransportError::bodyNotAllowed);
   written_ += static_cast<std::int64_t>(bytes.size());
-  if (declaredLength_ >= 0 && written_ > declaredLength_)
-    co_return make_error_code(TransportError::contentLengthExceeded);
-  if (std::error_code failure = stream_.writeFailure()) co_return failure;
+  if (declaredLength_ >= 0 && written_ > declaredLength_) return make_error_code(TransportError::contentLengthExceeded);
+  if (std::error_code failure = stream_.writeFailure()) return failure;
+  return std::nullopt;
+}
+
+Task<std::error_code> HttpResponse::writeBody(std::string_view bytes) {
+  if (std::optional<std::error_code> refused = acceptBody(bytes)) co_return *refused;
+  if (bytes.empty()) co_return std::error_code{};
 
   if (!responseBuffer_) responseBuffer_ = PooledBuffer::take(responseBufferSize);
   const std::size_t capacity = responseBuffer_.size();
@@ -141,6 +147,69 @@ Task<std::error_code> HttpResponse::writeBody(std::string_view bytes) {
   buffered_ += bytes.size();
   co_return std::error_code{};
 }
+
+// The same passes as writeBody and finishResponse would make, with the last
+// chunk, in one write: a body that does not fit the buffer, or that follows
+// a head already written.
+Task<std::error_code> HttpResponse::writeLastBody(std::string_view bytes) {
+  if (std::optional<std::error_code> refused = acceptBody(bytes)) co_return *refused;
+  if (!responseBuffer_) responseBuffer_ = PooledBuffer::take(responseBufferSize);
+  const std::size_t capacity = responseBuffer_.size();
+  // A body that fits the buffer waits for the end, to carry its length.
+  if (!headWritten_ && bytes.size() <= capacity - buffered_) {
+    if (!bytes.empty()) std::memcpy(responseBuffer_.data() + buffered_, bytes.data(), bytes.size());
+    buffered_ += bytes.size();
+    bodyClosed_ = true;
+    co_return std::error_code{};
+  }
+  // What one write cannot take goes first, a full buffer or more a time.
+  while (buffered_ + bytes.size() > maxPassesPerWrite * capacity) {
+    const std::size_t first = std::max(buffered_ + bytes.size() - maxPassesPerWrite * capacity, capacity - buffered_ + 1);
+    // The ordinary writes' accounting is done already.
+    written_ -= static_cast<std::int64_t>(first);
+    if (std::error_code error = co_await writeBody(bytes.substr(0, first))) co_return error;
+    bytes.remove_prefix(first);
+  }
+  std::array<std::string_view, maxPassesPerWrite> passes;
+  std::size_t count = 0;
+  if (buffered_ != 0) {
+    const std::size_t fits = std::min(capacity - buffered_, bytes.size());
+    std::memcpy(responseBuffer_.data() + buffered_, bytes.data(), fits);
+    bytes.remove_prefix(fits);
+    passes[count++] = std::string_view(responseBuffer_.data(), std::exchange(buffered_, 0) + fits);
+  }
+  for (; !bytes.empty(); bytes.remove_prefix(std::min(bytes.size(), capacity)))
+    passes[count++] = bytes.substr(0, capacity);
+  bodyClosed_ = true;
+  co_return co_await passOnLast(std::span(passes.data(), count));
+}
+
+// The last passes of a body: each one chunk when chunked, then the last
+// chunk. Every pass but the last is a full buffer.
+Task<std::error_code> HttpResponse::passOnLast(std::span<const std::string_view> passes) {
+  co_await produceHead(passes.empty() ? std::string_view() : passes.front());
+  bodyEnded_ = true;
+  if (isHeadRequest() || !bodyAllowedForStatus(status_)) co_return stream_.writeFailure();
+  if (!chunked_) co_return co_await stream_.write(passes);
+  std::array<std::string_view, 3 * maxPassesPerWrite + 1> parts;
+  std::size_t count = 0;
+  for (std::string_view pass : passes) {
+    if (pass.size() == responseBufferSize) {
+      parts[count++] = fullChunkSizeLine;
+    } else {
+      auto [end, ignored] = std::to_chars(chunkSizeLine_, chunkSizeLine_ + 16, pass.size(), 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      parts[count++] = std::string_view(chunkSizeLine_, end - chunkSizeLine_);
+    }
+    parts[count++] = pass;
+    parts[count++] = "\r\n";
+  }
+  parts[count++] = lastChunk;
+  co_return co_await stream_.write(std::span(parts.data(), count));
+}
+
+Task<void> HttpResponse::giveWay() { co_await stream_.worker().loop().yieldToBackground(); }
 
 Step<std::error_code> HttpResponse::passBuffered() {
   std::size_t count = std::exchange(buffered_, 0);
@@ -298,7 +367,7 @@ Task<ConnectionFate> HttpResponse::finishResponse() {
   handlerDone_ = true;
   if (status_ == 0) setStatus(200);
   if (buffered_ != 0 || !headWritten_) co_await passBuffered();
-  if (chunked_) {
+  if (chunked_ && !bodyEnded_) {
     const std::string_view last = lastChunk;
     co_await stream_.write(std::span(&last, 1));
   }
@@ -333,6 +402,10 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit, std::int
   CopyResult result;
   if (limit <= 0) co_return result;
   if (status_ == 0) setStatus(200);
+  if (bodyClosed_) {
+    result.error = make_error_code(TransportError::bodyNotAllowed);
+    co_return result;
+  }
   FileSource file{fd, offset};
   PooledBuffer copyBuffer = PooledBuffer::take(copyBufferSize);
   // A body of declared length that starts the response leaves unchanged, so

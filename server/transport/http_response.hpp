@@ -50,6 +50,8 @@ class HttpResponse final : public ResponseSink {
   HeaderMap& header() override { return header_; }
   void writeStatus(int code) override;
   Task<std::error_code> writeBody(std::string_view bytes) override;
+  Task<std::error_code> writeLastBody(std::string_view bytes) override;
+  Task<void> giveWay() override;
   Task<CopyResult> copyFromFile(int fd, std::int64_t limit, std::int64_t offset = fromPosition) override;
 
   // Completes the framing once the handler has returned, flushes (or
@@ -81,7 +83,11 @@ class HttpResponse final : public ResponseSink {
   Task<std::error_code> passOnAfterHead(Step<void> head, std::string_view bytes);
   Step<std::error_code> writeBodyBytes(std::string_view bytes);
   Task<std::error_code> passOnFull(std::span<const std::string_view> passes);
-  static constexpr std::size_t maxPassesPerWrite = 16;
+  // A 64 KiB body and its last partial buffer leave in one write.
+  static constexpr std::size_t maxPassesPerWrite = 34;
+  // Checks and counts body bytes as every write does; a failure, or none.
+  std::optional<std::error_code> acceptBody(std::string_view bytes);
+  Task<std::error_code> passOnLast(std::span<const std::string_view> passes);
   Step<void> produceHead(std::string_view leaving);
   // The fields the framing reads, found in one pass over the map.
   struct KnownFields {
@@ -133,6 +139,10 @@ class HttpResponse final : public ResponseSink {
   bool headWritten_ = false;
   bool handlerDone_ = false;
   bool chunked_ = false;
+  // The handler said its body ended: later writes are refused.
+  bool bodyClosed_ = false;
+  // The framing has ended the body on the wire (the last chunk has gone).
+  bool bodyEnded_ = false;
   BodyDelimiting delimiting_ = BodyDelimiting::none;
   CloseReasons reasons_;
 

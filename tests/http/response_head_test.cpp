@@ -57,6 +57,71 @@ TEST(ResponseHead, CleansValuesAndLeavesOutWhatThePlanSkips) {
             "HTTP/1.0 404 Not Found\r\nLocation: /a  b\r\nTransfer-Encoding: chunked\r\n\r\n");
 }
 
+// The server's own fields go out as they are, in name order whatever order
+// they were set in; a handler's value beside them is still cleaned, also
+// when it replaces a clean one, and a map handed out for changing is
+// checked whole.
+TEST(ResponseHead, CleanFieldsGoOutAsTheyAreAndEveryOtherIsStillChecked) {
+  const ResponseHeadPlan plan{};
+  struct Case {
+    const char* name;
+    void (*fill)(HeaderMap&);
+    const char* fields;
+  };
+  const Case cases[] = {
+      {"clean fields in name order",
+       [](HeaderMap& h) {
+         h.addClean("Accept-Ranges", "bytes");
+         h.setClean("Last-Modified", CleanFieldValue::formatted("Fri, 01 Jan 2027 00:00:00 GMT"));
+       },
+       "Accept-Ranges: bytes\r\nLast-Modified: Fri, 01 Jan 2027 00:00:00 GMT\r\n"},
+      {"clean fields out of order are sorted",
+       [](HeaderMap& h) {
+         h.setClean("Last-Modified", CleanFieldValue::formatted("d"));
+         h.setClean("Content-Type", "text/html");
+         h.setClean("Accept-Ranges", "bytes");
+       },
+       "Accept-Ranges: bytes\r\nContent-Type: text/html\r\nLast-Modified: d\r\n"},
+      {"a handler's value beside clean ones is cleaned",
+       [](HeaderMap& h) {
+         h.setClean("Accept-Ranges", "bytes");
+         h.add("Location", " /a\nb ");
+         h.add("Bad Name", "x");
+       },
+       "Accept-Ranges: bytes\r\nLocation: /a b\r\n"},
+      {"a handler's value replacing a clean one is cleaned",
+       [](HeaderMap& h) {
+         h.setClean("Content-Type", "text/html");
+         h.set("Content-Type", "\ttext/plain\r\n");
+       },
+       "Content-Type: text/plain\r\n"},
+      {"a clean value replacing a handler's one is written as it is",
+       [](HeaderMap& h) {
+         h.add("X-Note", " a ");
+         h.set("Content-Type", " x ");
+         h.setClean("Content-Type", "text/html");
+       },
+       "Content-Type: text/html\r\nX-Note: a\r\n"},
+      {"fields changed in place are checked again",
+       [](HeaderMap& h) {
+         h.setClean("Content-Type", "text/html");
+         h.addClean("Accept-Ranges", "bytes");
+         for (HeaderMap::Field& field : h.mutableFields()) field.value = " v\r\nw ";
+       },
+       "Accept-Ranges: v  w\r\nContent-Type: v  w\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderMap header;
+    c.fill(header);
+    EXPECT_EQ(headIn(4096, true, 200, header, plan), std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n");
+    // The same map, emptied and filled again, as a worker reuses it.
+    header.clear();
+    c.fill(header);
+    EXPECT_EQ(headIn(4096, true, 200, header, plan), std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n");
+  }
+}
+
 // The room the write buffer has left may be smaller than the head: what does
 // not fit spills, and the bytes together are the same at every size.
 TEST(ResponseHead, AHeadLargerThanTheRoomSpillsTheRestUnchanged) {

@@ -174,6 +174,32 @@ TEST(EventLoop, ATurnMarksAllItsReadinessBeforeAnythingRuns) {
   for (int fd : {first[0], first[1], second[0], second[1]}) ::close(fd);
 }
 
+// Steps given way to the background run after the tasks that gave way to
+// others, and a task that gives way to others between two such steps runs
+// before the second.
+TEST(EventLoop, BackgroundStepsRunAfterEverythingElsePending) {
+  EventLoop loop;
+  std::vector<std::string> order;
+  auto longWork = [&]() -> Task<void> {
+    for (int step = 0; step < 3; ++step) {
+      order.push_back("work " + std::to_string(step));
+      co_await loop.yieldToBackground();
+    }
+    order.push_back("work done");
+  };
+  auto polite = [&]() -> Task<void> {
+    for (int round = 0; round < 3; ++round) {
+      order.push_back("polite " + std::to_string(round));
+      co_await loop.yieldToOthers();
+    }
+  };
+  loop.spawn(longWork());
+  loop.spawn(polite());
+  loop.runUntilIdle();
+  EXPECT_EQ(order, (std::vector<std::string>{"work 0", "polite 0", "polite 1", "work 1", "polite 2", "work 2",
+                                             "work done"}));
+}
+
 // The wake descriptor is never read: every handoff after the loop has
 // taken the last one wakes it all the same.
 TEST(EventLoop, EveryHandoffWakesTheLoopThoughTheWakeIsNeverRead) {

@@ -103,6 +103,30 @@ TEST_F(ContentTypeTableTest, GlobLinesAddSimpleGlobsAndTheFirstEntryWins) {
                      });
 }
 
+// A type text is stored as written, blanks included; whether a head may
+// send it unchecked is decided once, when it is stored.
+TEST_F(ContentTypeTableTest, EachEntrySaysOnceWhetherItGoesOutAsItIs) {
+  std::string globs = file("globs2",
+                           "50:image/x-plain:*.plain\n"
+                           "50: image/x-lead:*.lead\n"
+                           "50:image/x-trail\t:*.trail\n"
+                           "50:image/x-inner; a=b:*.inner\n");
+  ContentTypeTable table(ContentTypeSources{{globs}, {}});
+  struct Case {
+    const char* extension;
+    const char* type;
+    bool clean;
+  };
+  for (const Case& c : {Case{".plain", "image/x-plain", true}, Case{".lead", " image/x-lead", false},
+                        Case{".trail", "image/x-trail\t", false}, Case{".inner", "image/x-inner; a=b", true},
+                        Case{".html", "text/html; charset=utf-8", true}, Case{".PLAIN", "image/x-plain", true}}) {
+    SCOPED_TRACE(c.extension);
+    const ContentTypeTable::TypeText type = table.typeLineByExtension(c.extension);
+    EXPECT_EQ(type.text, c.type);
+    EXPECT_EQ(type.clean, c.clean);
+  }
+}
+
 TEST_F(ContentTypeTableTest, FirstGlobFileThatOpensIsTheOnlyDatabaseRead) {
   std::string first = file("local/globs2", "50:text/x-local:*.one\n");
   std::string second = file("share/globs2", "50:text/x-share:*.one\n50:text/x-share:*.two\n");

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <functional>
 #include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,19 @@ class WriteCountingSink : public RecordingSink {
     body.append(bytes);
     co_return std::error_code{};
   }
+  Task<std::error_code> writeLastBody(std::string_view bytes) override {
+    lastWrite = writes.size();
+    co_return co_await writeBody(bytes);
+  }
+  Task<void> giveWay() override {
+    givenWay.push_back(writes.size());
+    co_return;
+  }
   std::vector<std::size_t> writes;
+  // The index of the write that ended the body, if one did.
+  std::optional<std::size_t> lastWrite;
+  // For each time the listing gave way: how many writes had gone before.
+  std::vector<std::size_t> givenWay;
 
  private:
   std::size_t refuseFrom_;
@@ -157,10 +170,13 @@ TEST(ListDirectory, PageLeavesInBoundedSlicesAndStopsAtARefusedWrite) {
     dir.write(std::string("large/") + name + std::string(40, 'x'), "");
   }
 
+  // A small page is made in one go and says it ends the body.
   WriteCountingSink whole;
   listInto(whole, small);
   ASSERT_EQ(whole.writes.size(), 1u);
   EXPECT_EQ(whole.writes[0], 13u + 1000 * (16 + 2 * 14));
+  EXPECT_EQ(whole.lastWrite, 0u);
+  EXPECT_TRUE(whole.givenWay.empty());
 
   WriteCountingSink sliced;
   listInto(sliced, large);
@@ -168,6 +184,10 @@ TEST(ListDirectory, PageLeavesInBoundedSlicesAndStopsAtARefusedWrite) {
   EXPECT_EQ(sliced.body.size(), pageBytes);
   EXPECT_GT(sliced.writes.size(), 4u);
   for (std::size_t size : sliced.writes) EXPECT_LE(size, 16384u + 16 + 2 * 55);
+  // A large one gives way to other connections between its slices.
+  EXPECT_EQ(sliced.lastWrite, sliced.writes.size() - 1);
+  for (std::size_t written = 1; written < sliced.writes.size(); ++written)
+    EXPECT_NE(std::find(sliced.givenWay.begin(), sliced.givenWay.end(), written), sliced.givenWay.end()) << written;
 
   WriteCountingSink refused(2);
   listInto(refused, large);

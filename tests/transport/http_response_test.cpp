@@ -40,6 +40,10 @@ struct Recipe {
   std::vector<std::pair<std::string, std::string>> fields;
   int status = 0;
   std::vector<std::string> writes;
+  // The last write says that it ends the body.
+  bool lastEnds = false;
+  // A write after the end, which must be refused.
+  bool writeAfterEnd = false;
 };
 
 class RecipeHandler : public RequestHandler {
@@ -47,10 +51,13 @@ class RecipeHandler : public RequestHandler {
   Task<void> handle(ResponseSink& sink, IncomingRequest&) override {
     for (const auto& [name, value] : recipe.fields) sink.header().add(name, value);
     if (recipe.status != 0) sink.writeStatus(recipe.status);
-    for (const std::string& bytes : recipe.writes) {
-      std::error_code error = co_await sink.writeBody(bytes);
+    for (std::size_t i = 0; i < recipe.writes.size(); ++i) {
+      const bool last = recipe.lastEnds && i + 1 == recipe.writes.size();
+      std::error_code error = last ? co_await sink.writeLastBody(recipe.writes[i])
+                                   : co_await sink.writeBody(recipe.writes[i]);
       errors.push_back(error);
     }
+    if (recipe.writeAfterEnd) errors.push_back(co_await sink.writeBody("more"));
   }
   Recipe recipe;
   std::vector<std::error_code> errors;
@@ -267,6 +274,73 @@ TEST_P(ResponseFraming, WritesTheExpectedBytesAndDecidesReuse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pace, ResponseFraming, paces, paceName);
+
+// A body whose last write says it ends leaves the same bytes as one whose
+// end comes with the handler's return: the same chunks, the same last
+// chunk, for every way the body can be delimited.
+TEST_P(ResponseFraming, ALastWriteFramesTheBodyAsTheHandlersEndWould) {
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET / HTTP/1.0\r\nHost: x\r\n\r\n",
+      "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  struct Shape {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const std::size_t onePass = 2048;
+  const Shape shapes[] = {
+      {"empty", {""}, {}},
+      {"one byte", {"x"}, {}},
+      {"exactly a buffer", {patternBytes(onePass)}, {}},
+      {"a buffer and a byte", {patternBytes(onePass + 1)}, {}},
+      {"two buffers exactly", {patternBytes(2 * onePass)}, {}},
+      {"a page of 64 KiB and a line", {patternBytes(65536 + 300)}, {}},
+      {"as many buffers as one write takes", {patternBytes(34 * onePass)}, {}},
+      {"one byte beyond one write", {patternBytes(34 * onePass + 1)}, {}},
+      {"far beyond one write", {patternBytes(200000)}, {}},
+      {"after buffered bytes", {patternBytes(100), patternBytes(5000)}, {}},
+      {"after buffered bytes, ending a buffer exactly", {patternBytes(100), patternBytes(2 * onePass - 100)}, {}},
+      {"after a head already sent, nothing more", {patternBytes(3000), ""}, {}},
+      {"after a head already sent, a few bytes", {patternBytes(3000), "tail"}, {}},
+      {"of a declared length", {patternBytes(10), patternBytes(9000)}, {{"Content-Length", "9010"}}},
+  };
+  for (const std::string& request : requests) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(request.substr(0, request.find('\r')) + ": " + shape.name);
+      std::string answers[2];
+      for (bool lastEnds : {false, true}) {
+        handler.recipe = Recipe{shape.fields, 0, shape.writes, lastEnds};
+        TestClient client(server.port(), GetParam());
+        ASSERT_TRUE(client.send(request));
+        std::optional<testing::RawResponse> response = client.readResponse(request.starts_with("HEAD"));
+        ASSERT_TRUE(response);
+        answers[lastEnds] = maskDate(response->raw);
+      }
+      EXPECT_EQ(answers[1], answers[0]);
+    }
+  }
+}
+
+TEST_P(ResponseFraming, AWriteAfterTheBodysEndIsRefused) {
+  for (std::size_t size : {std::size_t{10}, std::size_t{5000}}) {
+    handler.recipe = Recipe{{}, 0, {patternBytes(size)}, true, true};
+    handler.errors.clear();
+    TestClient client(server.port(), GetParam());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::optional<testing::RawResponse> response = client.readResponse(false);
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(maskDate(response->raw).ends_with(size == 10 ? patternBytes(10) : chunkedBy2048(patternBytes(size))));
+    // The answer may arrive before the handler's last write: the next answer
+    // on the connection comes only after the handler has returned.
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.readResponse(false));
+    ASSERT_EQ(handler.errors.size(), 4u);
+    EXPECT_FALSE(handler.errors[0]);
+    EXPECT_TRUE(handler.errors[1]);
+  }
+}
 
 // Backpressure holds only while the server's end of a connection keeps the
 // small send buffer it inherits from the listener: a server that sized its
