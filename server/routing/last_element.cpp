@@ -2,13 +2,15 @@
 
 namespace site {
 
+// Plain scans from the end: request paths are short, and a name is found
+// in one pass over its own bytes.
 std::string_view lastElement(std::string_view path) {
-  if (path.empty()) return ".";
-  const std::size_t end = path.find_last_not_of('/');
-  if (end == std::string_view::npos) return "/";
-  path = path.substr(0, end + 1);
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return path.empty() ? "." : "/";
+  std::size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  return path.substr(start, end - start);
 }
 
 }  // namespace site

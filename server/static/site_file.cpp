@@ -123,6 +123,7 @@ std::expected<std::int64_t, FileFailure> SiteFile::reposition(std::int64_t offse
   return static_cast<std::int64_t>(at);
 }
 
+// The name views path_: no string per request.
 std::expected<FileFacts, FileFailure> SiteFile::facts() const {
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0)

@@ -32,7 +32,9 @@ struct FileFailure {
 // The object behind an open SiteFile, symbolic links followed.
 struct FileFacts {
   bool isDirectory = false;
-  std::string name;  // last element of the path the object was opened by
+  // Last element of the path the object was opened by: a view of the
+  // SiteFile's path, valid while that SiteFile lives and is not moved.
+  std::string_view name;
   std::int64_t size = 0;
   Instant modTime = zeroInstant;
 };

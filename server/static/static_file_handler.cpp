@@ -85,7 +85,7 @@ Task<void> StaticFileHandler::serveName(ResponseSink& sink, IncomingRequest& req
   }
 
   std::optional<OpenedObject> index;
-  if (facts->isDirectory) index = indexPageStandingInFor(name);
+  if (facts->isDirectory) openIndexPageFor(name, index);
   SiteFile& chosen = index ? index->file : *opened;
   const FileFacts& chosenFacts = index ? index->facts : *facts;
 
@@ -97,15 +97,20 @@ Task<void> StaticFileHandler::serveName(ResponseSink& sink, IncomingRequest& req
                           chosen.descriptor(), *types_);
 }
 
-std::optional<OpenedObject> StaticFileHandler::indexPageStandingInFor(std::string_view directoryName) const {
+void StaticFileHandler::openIndexPageFor(std::string_view directoryName, std::optional<OpenedObject>& index) const {
   std::string indexName(directoryName == "/" ? std::string_view() : directoryName);
   // A clean name without a trailing slash stays clean with this suffix.
   indexName.append(indexSuffix);
   auto opened = openCleaned(indexName);
-  if (!opened) return std::nullopt;
-  auto facts = opened->facts();
-  if (!facts) return std::nullopt;
-  return OpenedObject{std::move(*opened), std::move(*facts)};
+  if (!opened) return;
+  // The facts are read where the file stays: their name views its path.
+  index.emplace(OpenedObject{std::move(*opened), {}});
+  auto facts = index->file.facts();
+  if (!facts) {
+    index.reset();
+    return;
+  }
+  index->facts = *facts;
 }
 
 std::expected<SiteFile, FileFailure> StaticFileHandler::openInRoot(std::string_view name) const {
