@@ -2,8 +2,48 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace site {
+namespace {
+
+// string::assign goes through the library's general replace; field texts
+// are short and their strings are reused, so most fit where they are.
+// Growth takes the library's own path (and its capacity policy).
+void assignText(std::string& to, std::string_view from) {
+  const std::size_t size = from.size();
+  if (size > to.capacity()) {
+    to.assign(from);
+    return;
+  }
+  to.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    const char* source = from.data();
+    if (size >= 8) {
+      // Two overlapping words for up to 16 bytes, else the library copy.
+      if (size > 16) {
+        std::memmove(data, source, size);  // the text may be this field's own
+      } else {
+        std::uint64_t head, tail;
+        std::memcpy(&head, source, 8);
+        std::memcpy(&tail, source + size - 8, 8);
+        std::memcpy(data, &head, 8);
+        std::memcpy(data + size - 8, &tail, 8);
+      }
+    } else if (size >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, source, 4);
+      std::memcpy(&tail, source + size - 4, 4);
+      std::memcpy(data, &head, 4);
+      std::memcpy(data + size - 4, &tail, 4);
+    } else {
+      for (std::size_t i = 0; i < size; ++i) data[i] = source[i];
+    }
+    return size;
+  });
+}
+
+}  // namespace
 
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
@@ -14,8 +54,8 @@ std::string canonicalHeaderKey(std::string_view name) {
 void HeaderMap::append(std::string_view name, std::string_view value) {
   if (size_ == fields_.size()) addSpare();
   Field& field = fields_[size_++];
-  field.name.assign(name);
-  field.value.assign(value);
+  assignText(field.name, name);
+  assignText(field.value, value);
 }
 
 std::size_t HeaderMap::retainedBytes() const {
@@ -39,7 +79,7 @@ bool HeaderMap::has(std::string_view name) const {
 void HeaderMap::set(std::string_view name, std::string_view value) {
   for (std::size_t i = 0; i < size_; ++i) {
     if (!sameName(fields_[i].name, name)) continue;
-    fields_[i].value.assign(value);
+    assignText(fields_[i].value, value);
     // Later values of the same name go; the first keeps its place.
     removeFrom(i + 1, name);
     return;

@@ -1,5 +1,6 @@
 #include "server/routing/route_table.hpp"
 
+#include <cstring>
 #include <utility>
 
 #include "server/http/plain_error.hpp"
@@ -55,10 +56,8 @@ bool isCanonicalPath(std::string_view path) {
       if (element + 1 == end || element[1] == '/') return false;
       if (element[1] == '.' && (element + 2 == end || element[2] == '/')) return false;
     }
-    // Request paths are short: a plain scan beats a library call.
-    for (at = element + 1; at != end && *at != '/'; ++at) {
-    }
-    if (at == end) return true;
+    at = static_cast<const char*>(std::memchr(element + 1, '/', static_cast<std::size_t>(end - element - 1)));
+    if (at == nullptr) return true;
   }
 }
 

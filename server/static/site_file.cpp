@@ -80,7 +80,7 @@ std::expected<SiteFile, FileFailure> SiteFile::open(std::string path) {
     keepSparePath(std::move(path));
     return std::unexpected(std::move(failure));
   }
-  return SiteFile(fd, std::move(path));
+  return std::expected<SiteFile, FileFailure>(std::in_place, OpenKey(), fd, std::move(path));
 }
 
 SiteFile::SiteFile(SiteFile&& other) noexcept

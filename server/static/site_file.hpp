@@ -76,6 +76,14 @@ class SiteFile {
   static std::expected<SiteFile, FileFailure> open(std::string path);
 
   SiteFile() = default;
+  // For open alone (its key cannot be named elsewhere), public so that the
+  // result can be made in place.
+  struct OpenKey {
+   private:
+    friend class SiteFile;
+    explicit OpenKey() = default;
+  };
+  SiteFile(OpenKey, int fd, std::string&& path) : fd_(fd), path_(std::move(path)) {}
   SiteFile(SiteFile&& other) noexcept;
   SiteFile& operator=(SiteFile&& other) noexcept;
   SiteFile(const SiteFile&) = delete;
@@ -100,8 +108,6 @@ class SiteFile {
   void close();
 
  private:
-  SiteFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
   int fd_ = -1;
   // A fresh handle is at its start, so reading its entries needs no rewind.
   bool positionMoved_ = false;

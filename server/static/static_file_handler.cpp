@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "server/http/plain_error.hpp"
@@ -129,16 +131,44 @@ std::expected<SiteFile, FileFailure> StaticFileHandler::openInRoot(std::string_v
   return openCleaned(cleaned);
 }
 
-std::expected<SiteFile, FileFailure> StaticFileHandler::openCleaned(std::string_view cleaned) const {
-  if (cleaned.find('\0') != std::string::npos)
-    return std::unexpected(FileFailure{FailureClass::other, 0, "http: invalid or unsafe file path"});
+namespace {
 
-  auto file = SiteFile::open(joinToRoot(cleaned));
-  if (file) return file;
-  std::string fullPath = joinToRoot(cleaned);
-  FileFailure failure = reclassifyOpenError(std::move(file.error()), fullPath);
-  keepSparePath(std::move(fullPath));
-  return std::unexpected(std::move(failure));
+std::expected<SiteFile, FileFailure> unsafePathFailure() {
+  return std::unexpected(FileFailure{FailureClass::other, 0, "http: invalid or unsafe file path"});
+}
+
+// Copies `text` to `out` and returns the end: paths are short, and a word
+// or two moves most of them without a library call.
+char* copyPathText(char* out, std::string_view text) {
+  const std::size_t size = text.size();
+  const char* in = text.data();
+  if (size > 16) {
+    std::memcpy(out, in, size);
+  } else if (size >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, in, 8);
+    std::memcpy(&tail, in + size - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + size - 8, &tail, 8);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) out[i] = in[i];
+  }
+  return out + size;
+}
+
+}  // namespace
+
+// One result object on every way out, so that it is made in place.
+std::expected<SiteFile, FileFailure> StaticFileHandler::openCleaned(std::string_view cleaned) const {
+  const bool isUnsafe = cleaned.find('\0') != std::string::npos;
+  std::expected<SiteFile, FileFailure> file = isUnsafe ? unsafePathFailure() : SiteFile::open(joinToRoot(cleaned));
+  if (!file && !isUnsafe) {
+    std::string fullPath = joinToRoot(cleaned);
+    FileFailure failure = reclassifyOpenError(std::move(file.error()), fullPath);
+    keepSparePath(std::move(fullPath));
+    file.error() = std::move(failure);
+  }
+  return file;
 }
 
 // Cleaning the clean root joined to a clean rooted path only drops the
@@ -146,18 +176,22 @@ std::expected<SiteFile, FileFailure> StaticFileHandler::openCleaned(std::string_
 // A path too long for a string's own bytes goes into a spare string of a
 // closed file where the thread has one.
 std::string StaticFileHandler::joinToRoot(std::string_view cleaned) const {
-  std::string fullPath;
-  if (cleanRoot_.size() + cleaned.size() > pathBytesInPlace) fullPath = takeSparePath();
+  std::string_view first = cleanRoot_, second = cleaned;
   if (cleaned == "/") {
-    fullPath.assign(cleanRoot_);
+    second = {};
   } else if (cleanRoot_ == ".") {
-    fullPath.assign(cleaned.substr(1));
+    first = {};
+    second = cleaned.substr(1);
   } else if (cleanRoot_ == "/") {
-    fullPath.assign(cleaned);
-  } else {
-    fullPath.reserve(cleanRoot_.size() + cleaned.size());
-    fullPath.append(cleanRoot_).append(cleaned);
+    first = {};
   }
+  const std::size_t size = first.size() + second.size();
+  std::string fullPath;
+  if (size > pathBytesInPlace) fullPath = takeSparePath();
+  fullPath.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    copyPathText(copyPathText(out, first), second);
+    return size;
+  });
   return fullPath;
 }
 
