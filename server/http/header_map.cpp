@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstring>
+
+#include "server/http/short_copy.hpp"
 
 namespace site {
 namespace {
@@ -11,34 +11,15 @@ namespace {
 // string::assign goes through the library's general replace; field texts
 // are short and their strings are reused, so most fit where they are.
 // Growth takes the library's own path (and its capacity policy).
-void assignText(std::string& to, std::string_view from) {
+inline void assignText(std::string& to, std::string_view from) {
   const std::size_t size = from.size();
   if (size > to.capacity()) {
     to.assign(from);
     return;
   }
   to.resize_and_overwrite(size, [&](char* data, std::size_t) {
-    const char* source = from.data();
-    if (size >= 8) {
-      // Two overlapping words for up to 16 bytes, else the library copy.
-      if (size > 16) {
-        std::memmove(data, source, size);  // the text may be this field's own
-      } else {
-        std::uint64_t head, tail;
-        std::memcpy(&head, source, 8);
-        std::memcpy(&tail, source + size - 8, 8);
-        std::memcpy(data, &head, 8);
-        std::memcpy(data + size - 8, &tail, 8);
-      }
-    } else if (size >= 4) {
-      std::uint32_t head, tail;
-      std::memcpy(&head, source, 4);
-      std::memcpy(&tail, source + size - 4, 4);
-      std::memcpy(data, &head, 4);
-      std::memcpy(data + size - 4, &tail, 4);
-    } else {
-      for (std::size_t i = 0; i < size; ++i) data[i] = source[i];
-    }
+    // The text may be this string's own.
+    copyShort(data, from.data(), size);
     return size;
   });
 }
@@ -78,13 +59,16 @@ bool HeaderMap::has(std::string_view name) const {
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
   for (std::size_t i = 0; i < size_; ++i) {
-    if (!sameName(fields_[i].name, name)) continue;
-    assignText(fields_[i].value, value);
-    // Later values of the same name go; the first keeps its place.
-    removeFrom(i + 1, name);
-    return;
+    if (sameName(fields_[i].name, name)) return replaceAt(i, name, value);
   }
   append(name, value);
+}
+
+// Out of line: most fields are set once, and the common way stays small.
+void HeaderMap::replaceAt(std::size_t index, std::string_view name, std::string_view value) {
+  assignText(fields_[index].value, value);
+  // Later values of the same name go; the first keeps its place.
+  removeFrom(index + 1, name);
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) { append(name, value); }

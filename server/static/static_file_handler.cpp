@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "server/http/plain_error.hpp"
+#include "server/http/short_copy.hpp"
 #include "server/routing/path_text.hpp"
 #include "server/static/content_delivery.hpp"
 #include "server/static/directory_listing.hpp"
@@ -137,23 +136,9 @@ std::expected<SiteFile, FileFailure> unsafePathFailure() {
   return std::unexpected(FileFailure{FailureClass::other, 0, "http: invalid or unsafe file path"});
 }
 
-// Copies `text` to `out` and returns the end: paths are short, and a word
-// or two moves most of them without a library call.
 char* copyPathText(char* out, std::string_view text) {
-  const std::size_t size = text.size();
-  const char* in = text.data();
-  if (size > 16) {
-    std::memcpy(out, in, size);
-  } else if (size >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, in, 8);
-    std::memcpy(&tail, in + size - 8, 8);
-    std::memcpy(out, &head, 8);
-    std::memcpy(out + size - 8, &tail, 8);
-  } else {
-    for (std::size_t i = 0; i < size; ++i) out[i] = in[i];
-  }
-  return out + size;
+  copyShort(out, text.data(), text.size());
+  return out + text.size();
 }
 
 }  // namespace
