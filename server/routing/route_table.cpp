@@ -70,8 +70,8 @@ void RouteTable::addPrefixRoute(std::string prefix, RequestHandler& handler) {
 // is, which saves a frame on every request.
 Task<void> RouteTable::handle(ResponseSink& sink, IncomingRequest& request) {
   const std::string_view path = request.url.path;
-  std::string storage;
   if (!isCanonicalPath(path)) {
+    std::string storage;
     const std::string_view canonical = canonicalPath(path, storage);
     // The request's rawPath no longer decodes to the path, so the Location
     // carries the canonical escaping; everything else is kept as sent.
