@@ -161,13 +161,14 @@ std::expected<SiteFile, FileFailure> StaticFileHandler::openCleaned(std::string_
 // A path too long for a string's own bytes goes into a spare string of a
 // closed file where the thread has one.
 std::string StaticFileHandler::joinToRoot(std::string_view cleaned) const {
-  std::string_view first = cleanRoot_, second = cleaned;
+  const std::string_view root = cleanRoot_;
+  std::string_view first = root, second = cleaned;
   if (cleaned == "/") {
     second = {};
-  } else if (cleanRoot_ == ".") {
+  } else if (root == ".") {
     first = {};
     second = cleaned.substr(1);
-  } else if (cleanRoot_ == "/") {
+  } else if (root == "/") {
     first = {};
   }
   const std::size_t size = first.size() + second.size();
