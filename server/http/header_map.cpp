@@ -3,7 +3,28 @@
 #include <algorithm>
 #include <array>
 
+#include "server/http/short_copy.hpp"
+
 namespace site {
+namespace {
+
+// string::assign goes through the library's general replace; field texts
+// are short and their strings are reused, so most fit where they are.
+// Growth takes the library's own path (and its capacity policy).
+inline void assignText(std::string& to, std::string_view from) {
+  const std::size_t size = from.size();
+  if (size > to.capacity()) {
+    to.assign(from);
+    return;
+  }
+  to.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    // The text may be this string's own.
+    copyShort(data, from.data(), size);
+    return size;
+  });
+}
+
+}  // namespace
 
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
@@ -27,8 +48,8 @@ void HeaderMap::append(std::string_view name, std::string_view value) {
   if (size_ == fields_.size()) addSpare();
   if (size_ != 0 && inNameOrder_) inNameOrder_ = !nameBefore(name, fields_[size_ - 1].name);
   Field& field = fields_[size_++];
-  field.name.assign(name);
-  field.value.assign(value);
+  assignText(field.name, name);
+  assignText(field.value, value);
   field.clean = false;
 }
 
@@ -83,14 +104,17 @@ bool HeaderMap::has(std::string_view name) const {
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
   for (std::size_t i = 0; i < size_; ++i) {
-    if (!sameName(fields_[i].name, name)) continue;
-    fields_[i].value.assign(value);
-    fields_[i].clean = false;
-    // Later values of the same name go; the first keeps its place.
-    removeFrom(i + 1, name);
-    return;
+    if (sameName(fields_[i].name, name)) return replaceAt(i, name, value);
   }
   append(name, value);
+}
+
+// Out of line: most fields are set once, and the common way stays small.
+void HeaderMap::replaceAt(std::size_t index, std::string_view name, std::string_view value) {
+  assignText(fields_[index].value, value);
+  fields_[index].clean = false;
+  // Later values of the same name go; the first keeps its place.
+  removeFrom(index + 1, name);
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) { append(name, value); }

@@ -171,6 +171,8 @@ class HeaderMap {
   // Removes the fields of this name from index `first` on; the others keep
   // their order.
   void removeFrom(std::size_t first, std::string_view name);
+  // The field at `index` takes `value`; later fields of its name go.
+  [[gnu::noinline]] void replaceAt(std::size_t index, std::string_view name, std::string_view value);
   // What add does, inline in set too (defined, and used, in header_map.cpp
   // alone); a new spare field is made out of line.
   inline void append(std::string_view name, std::string_view value);

@@ -1,14 +1,17 @@
+#include <string.h>
+
 #include "server/routing/path_text.hpp"
 
 namespace site {
 
 std::string_view lastElement(std::string_view path) {
-  if (path.empty()) return ".";
-  const std::size_t end = path.find_last_not_of('/');
-  if (end == std::string_view::npos) return "/";
-  path = path.substr(0, end + 1);
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return path.empty() ? "." : "/";
+  // The library's backward search: a byte loop costs more on most names.
+  const void* slash = ::memrchr(path.data(), '/', end);
+  const std::size_t start = slash == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(slash) - path.data()) + 1;
+  return path.substr(start, end - start);
 }
 
 }  // namespace site

@@ -1,6 +1,7 @@
 #include "server/static/preconditions.hpp"
 
 #include <chrono>
+#include <cstdint>
 
 #include "server/static/entity_tag.hpp"
 #include "server/http/ascii.hpp"
@@ -43,17 +44,21 @@ bool isUnsetTime(Instant time) { return time == zeroInstant || time == Instant{}
 void putLastModified(ResponseSink& sink, Instant modTime) {
   if (isUnsetTime(modTime)) return;
   // Files of a site share few modification seconds: each worker keeps the
-  // text of the last one it wrote.
+  // text of the last one it wrote, and where that second starts, so that a
+  // time of the same second needs no division.
   struct LastDate {
-    std::chrono::sys_seconds second{std::chrono::seconds(-1)};
-    char text[httpDateLength] = {};
+    std::int64_t from = 0;  // nanoseconds
     bool made = false;
+    char text[httpDateLength] = {};
   };
   thread_local LastDate last;
-  const std::chrono::sys_seconds second = wholeSeconds(modTime);
-  if (!last.made || last.second != second) {
+  const std::int64_t at = modTime.time_since_epoch().count();
+  // Unsigned, so that times centuries apart cannot overflow.
+  const std::uint64_t intoSecond = static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(last.from);
+  if (!last.made || at < last.from || intoSecond >= 1'000'000'000u) {
+    const std::chrono::sys_seconds second = wholeSeconds(modTime);
     formatHttpDate(second, last.text);
-    last.second = second;
+    last.from = std::chrono::duration_cast<std::chrono::nanoseconds>(second.time_since_epoch()).count();
     last.made = true;
   }
   sink.header().setClean("Last-Modified", CleanFieldValue::formatted(std::string_view(last.text, sizeof last.text)));

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,18 @@ struct SparePaths {
 };
 
 thread_local SparePaths sparePaths;
+
+// Every request opens and closes a file. The libc wrappers of open and
+// close are cancellation points, which in a process with threads switch
+// the thread's cancellation on and off around the call; no thread of the
+// server is ever cancelled. The calls are the ones the wrappers make (open
+// is openat beside the working directory, with the large-file flag the C
+// library adds), and so are the results, errno included.
+int openReadOnly(const char* path, int flags) {
+  return static_cast<int>(::syscall(SYS_openat, long{AT_FDCWD}, path, long{flags | __O_LARGEFILE}, 0L));
+}
+
+void closeDescriptor(int fd) { ::syscall(SYS_close, long{fd}); }
 
 }  // namespace
 
@@ -73,14 +86,14 @@ std::expected<SiteFile, FileFailure> SiteFile::open(std::string path) {
   do {
     // Non-blocking, so that a FIFO or device placed in the tree cannot
     // hold the event loop in open or read; regular files ignore the flag.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = openReadOnly(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     FileFailure failure = FileFailure::fromErrno(errno, "open", path);
     keepSparePath(std::move(path));
     return std::unexpected(std::move(failure));
   }
-  return SiteFile(fd, std::move(path));
+  return std::expected<SiteFile, FileFailure>(std::in_place, OpenKey(), fd, std::move(path));
 }
 
 SiteFile::SiteFile(SiteFile&& other) noexcept
@@ -102,7 +115,7 @@ SiteFile& SiteFile::operator=(SiteFile&& other) noexcept {
 void SiteFile::close() {
   if (fd_ < 0) return;
   // Linux releases the descriptor even when close reports EINTR, so no retry.
-  ::close(std::exchange(fd_, -1));
+  closeDescriptor(std::exchange(fd_, -1));
 }
 
 std::expected<std::size_t, FileFailure> SiteFile::read(char* buffer, std::size_t capacity) {
@@ -123,6 +136,7 @@ std::expected<std::int64_t, FileFailure> SiteFile::reposition(std::int64_t offse
   return static_cast<std::int64_t>(at);
 }
 
+// The name views path_: no string per request.
 std::expected<FileFacts, FileFailure> SiteFile::facts() const {
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0)

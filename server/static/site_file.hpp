@@ -32,7 +32,9 @@ struct FileFailure {
 // The object behind an open SiteFile, symbolic links followed.
 struct FileFacts {
   bool isDirectory = false;
-  std::string name;  // last element of the path the object was opened by
+  // Last element of the path the object was opened by: a view of the
+  // SiteFile's path, valid while that SiteFile lives and is not moved.
+  std::string_view name;
   std::int64_t size = 0;
   Instant modTime = zeroInstant;
 };
@@ -74,6 +76,14 @@ class SiteFile {
   static std::expected<SiteFile, FileFailure> open(std::string path);
 
   SiteFile() = default;
+  // For open alone (its key cannot be named elsewhere), public so that the
+  // result can be made in place.
+  struct OpenKey {
+   private:
+    friend class SiteFile;
+    explicit OpenKey() = default;
+  };
+  SiteFile(OpenKey, int fd, std::string&& path) : fd_(fd), path_(std::move(path)) {}
   SiteFile(SiteFile&& other) noexcept;
   SiteFile& operator=(SiteFile&& other) noexcept;
   SiteFile(const SiteFile&) = delete;
@@ -98,8 +108,6 @@ class SiteFile {
   void close();
 
  private:
-  SiteFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
   int fd_ = -1;
   // A fresh handle is at its start, so reading its entries needs no rewind.
   bool positionMoved_ = false;

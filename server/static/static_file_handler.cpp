@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "server/http/plain_error.hpp"
+#include "server/http/short_copy.hpp"
 #include "server/routing/path_text.hpp"
 #include "server/static/content_delivery.hpp"
 #include "server/static/directory_listing.hpp"
@@ -85,7 +86,7 @@ Task<void> StaticFileHandler::serveName(ResponseSink& sink, IncomingRequest& req
   }
 
   std::optional<OpenedObject> index;
-  if (facts->isDirectory) index = indexPageStandingInFor(name);
+  if (facts->isDirectory) openIndexPageFor(name, index);
   SiteFile& chosen = index ? index->file : *opened;
   const FileFacts& chosenFacts = index ? index->facts : *facts;
 
@@ -97,15 +98,20 @@ Task<void> StaticFileHandler::serveName(ResponseSink& sink, IncomingRequest& req
                           chosen.descriptor(), *types_);
 }
 
-std::optional<OpenedObject> StaticFileHandler::indexPageStandingInFor(std::string_view directoryName) const {
+void StaticFileHandler::openIndexPageFor(std::string_view directoryName, std::optional<OpenedObject>& index) const {
   std::string indexName(directoryName == "/" ? std::string_view() : directoryName);
   // A clean name without a trailing slash stays clean with this suffix.
   indexName.append(indexSuffix);
   auto opened = openCleaned(indexName);
-  if (!opened) return std::nullopt;
-  auto facts = opened->facts();
-  if (!facts) return std::nullopt;
-  return OpenedObject{std::move(*opened), std::move(*facts)};
+  if (!opened) return;
+  // The facts are read where the file stays: their name views its path.
+  index.emplace(OpenedObject{std::move(*opened), {}});
+  auto facts = index->file.facts();
+  if (!facts) {
+    index.reset();
+    return;
+  }
+  index->facts = *facts;
 }
 
 std::expected<SiteFile, FileFailure> StaticFileHandler::openInRoot(std::string_view name) const {
@@ -124,16 +130,30 @@ std::expected<SiteFile, FileFailure> StaticFileHandler::openInRoot(std::string_v
   return openCleaned(cleaned);
 }
 
-std::expected<SiteFile, FileFailure> StaticFileHandler::openCleaned(std::string_view cleaned) const {
-  if (cleaned.find('\0') != std::string::npos)
-    return std::unexpected(FileFailure{FailureClass::other, 0, "http: invalid or unsafe file path"});
+namespace {
 
-  auto file = SiteFile::open(joinToRoot(cleaned));
-  if (file) return file;
-  std::string fullPath = joinToRoot(cleaned);
-  FileFailure failure = reclassifyOpenError(std::move(file.error()), fullPath);
-  keepSparePath(std::move(fullPath));
-  return std::unexpected(std::move(failure));
+std::expected<SiteFile, FileFailure> unsafePathFailure() {
+  return std::unexpected(FileFailure{FailureClass::other, 0, "http: invalid or unsafe file path"});
+}
+
+char* copyPathText(char* out, std::string_view text) {
+  copyShort(out, text.data(), text.size());
+  return out + text.size();
+}
+
+}  // namespace
+
+// One result object on every way out, so that it is made in place.
+std::expected<SiteFile, FileFailure> StaticFileHandler::openCleaned(std::string_view cleaned) const {
+  const bool isUnsafe = cleaned.find('\0') != std::string::npos;
+  std::expected<SiteFile, FileFailure> file = isUnsafe ? unsafePathFailure() : SiteFile::open(joinToRoot(cleaned));
+  if (!file && !isUnsafe) {
+    std::string fullPath = joinToRoot(cleaned);
+    FileFailure failure = reclassifyOpenError(std::move(file.error()), fullPath);
+    keepSparePath(std::move(fullPath));
+    file.error() = std::move(failure);
+  }
+  return file;
 }
 
 // Cleaning the clean root joined to a clean rooted path only drops the
@@ -141,18 +161,23 @@ std::expected<SiteFile, FileFailure> StaticFileHandler::openCleaned(std::string_
 // A path too long for a string's own bytes goes into a spare string of a
 // closed file where the thread has one.
 std::string StaticFileHandler::joinToRoot(std::string_view cleaned) const {
-  std::string fullPath;
-  if (cleanRoot_.size() + cleaned.size() > pathBytesInPlace) fullPath = takeSparePath();
+  const std::string_view root = cleanRoot_;
+  std::string_view first = root, second = cleaned;
   if (cleaned == "/") {
-    fullPath.assign(cleanRoot_);
-  } else if (cleanRoot_ == ".") {
-    fullPath.assign(cleaned.substr(1));
-  } else if (cleanRoot_ == "/") {
-    fullPath.assign(cleaned);
-  } else {
-    fullPath.reserve(cleanRoot_.size() + cleaned.size());
-    fullPath.append(cleanRoot_).append(cleaned);
+    second = {};
+  } else if (root == ".") {
+    first = {};
+    second = cleaned.substr(1);
+  } else if (root == "/") {
+    first = {};
   }
+  const std::size_t size = first.size() + second.size();
+  std::string fullPath;
+  if (size > pathBytesInPlace) fullPath = takeSparePath();
+  fullPath.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    copyPathText(copyPathText(out, first), second);
+    return size;
+  });
   return fullPath;
 }
 

@@ -11,6 +11,7 @@
 #include "server/http/response_sink.hpp"
 #include "server/logging/plain_logger.hpp"
 #include "server/routing/path_text.hpp"
+#include "server/routing/route_table.hpp"
 #include "server/static/content_type_table.hpp"
 #include "server/static/site_file.hpp"
 
@@ -18,19 +19,24 @@ namespace site {
 
 inline constexpr std::string_view siteRoot = "./dist";
 
-// An object opened beneath the root, with the facts read from its handle.
+// An object opened beneath the root, with the facts read from its handle
+// (whose name views the file's path: the pair is not moved once read).
 struct OpenedObject {
   SiteFile file;
   FileFacts facts;
 };
 
-class StaticFileHandler : public RequestHandler {
+class StaticFileHandler : public CleanPathHandler {
  public:
   // Listings log their read failures to `logger`; file types by extension
   // come from `types`.
   explicit StaticFileHandler(std::string root, PlainLogger& logger = plainLogger(),
                              ContentTypeTable& types = hostContentTypeTable());
   Task<void> handle(ResponseSink& sink, IncomingRequest& request) override;
+  // What handle does once it has cleaned the path.
+  Task<void> handleCleanPath(ResponseSink& sink, IncomingRequest& request, std::string_view cleanPath) override {
+    return serveName(sink, request, cleanPath);
+  }
 
   // Answers for `name`, a cleaned path beginning with "/" (as lexicalClean
   // gives it; it is not cleaned again); the request path (the request's
@@ -43,10 +49,11 @@ class StaticFileHandler : public RequestHandler {
   std::expected<SiteFile, FileFailure> openInRoot(std::string_view name) const;
 
  private:
-  // The page that stands in for the directory `directoryName`: its
-  // index.html, when that opens and its facts can be read. Any failure
-  // leaves the directory in place and is not reported.
-  std::optional<OpenedObject> indexPageStandingInFor(std::string_view directoryName) const;
+  // Puts into `index` the page that stands in for the directory
+  // `directoryName`: its index.html, when that opens and its facts can be
+  // read. Any failure leaves `index` empty and the directory in place, and
+  // is not reported.
+  void openIndexPageFor(std::string_view directoryName, std::optional<OpenedObject>& index) const;
   // serveName for a name that the frame of this call keeps.
   Task<void> serveCleaned(ResponseSink& sink, IncomingRequest& request, std::string name) const;
   // openInRoot for a name that is clean and rooted already.

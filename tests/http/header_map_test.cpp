@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace site {
 namespace {
 
@@ -26,6 +28,24 @@ TEST(HeaderMap, SetReplacesAllValuesAndKeepsThePlaceOfTheFirst) {
   map.remove("A");
   EXPECT_FALSE(map.has("A"));
   EXPECT_EQ(map.get("B"), "2");
+}
+
+// Strings of removed fields are reused: a value that fits, a longer one that
+// does not, and a value taken from the map itself all come out whole.
+TEST(HeaderMap, ReusedStringsTakeEveryValueWhole) {
+  HeaderMap map;
+  const std::string longValue(300, 'v');
+  for (std::string_view value : {"x", "a longer value of some thirty bytes", "", "mid-size value"}) {
+    map.clear();
+    map.add("Name", longValue);
+    map.set("Other", value);
+    map.set("Name", value);
+    EXPECT_EQ(map.get("Name"), value);
+    EXPECT_EQ(map.get("Other"), value);
+  }
+  map.set("Self", "0123456789abcdefghij");
+  map.set("Self", map.get("Self").substr(3));
+  EXPECT_EQ(map.get("Self"), "3456789abcdefghij");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "server/routing/path_text.hpp"
 
 #include "server/http/request_target.hpp"
 #include "server/http/url_parts.hpp"
@@ -176,6 +179,98 @@ TEST(CanonicalPath, CleansAndKeepsARequestedTrailingSlash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(canonicalPath(c.path), c.canonical);
+  }
+}
+
+// Every string of up to six bytes over slashes, dots, a letter and a NUL
+// byte, and some longer odd ones: the fast test agrees with the canonical
+// form itself.
+std::vector<std::string> oddPaths() {
+  std::vector<std::string> paths{"",
+                                 "*",
+                                 "/",
+                                 "//",
+                                 "/a//b",
+                                 "/a/./b",
+                                 "/a/../b",
+                                 "/a/..",
+                                 "/a/.",
+                                 "/.../x",
+                                 "/.a/..b/",
+                                 "/a/b/",
+                                 "/a/b//",
+                                 "a/b",
+                                 std::string("/a\0b", 4),
+                                 "/caf\xc3\xa9/\xff\xfe",
+                                 "/a%2Fb",
+                                 "/a/b?c",
+                                 "/index.html",
+                                 "/docs/index.html/",
+                                 "/a-very-long-directory-name/and/a-long-file-name.html",
+                                 "/a-very-long-directory-name//and/./x/../y/"};
+  const std::string alphabet("/.a\0", 4);
+  std::vector<std::string> level{""};
+  for (int length = 1; length <= 6; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& path : level)
+      for (char c : alphabet) next.push_back(path + c);
+    paths.insert(paths.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  return paths;
+}
+
+TEST(CanonicalPath, FastTestAgreesWithTheCanonicalForm) {
+  for (const std::string& path : oddPaths()) {
+    SCOPED_TRACE(::testing::PrintToString(path));
+    EXPECT_EQ(isCanonicalPath(path), canonicalPath(path) == path);
+  }
+}
+
+// Takes the clean path the table hands over.
+class CleanPathRecorder : public CleanPathHandler {
+ public:
+  Task<void> handle(ResponseSink& sink, IncomingRequest&) override {
+    ++plainCalls;
+    sink.writeStatus(298);
+    co_return;
+  }
+  Task<void> handleCleanPath(ResponseSink& sink, IncomingRequest&, std::string_view cleanPath) override {
+    cleanPaths.push_back(cleanPath);
+    sink.writeStatus(299);
+    co_return;
+  }
+
+  int plainCalls = 0;
+  std::vector<std::string_view> cleanPaths;
+};
+
+// The handed-over path is the one the handler would make itself: the
+// request path with "/" in front when it lacks one, cleaned. Paths the
+// table redirects reach no handler.
+TEST(RouteTable, HandsOverWhatCleaningTheRequestPathGives) {
+  CleanPathRecorder handler;
+  RouteTable table;
+  table.addPrefixRoute("/", handler);
+  for (const std::string& path : oddPaths()) {
+    SCOPED_TRACE(::testing::PrintToString(path));
+    IncomingRequest request;
+    request.url.path = path;
+    RecordingSink sink;
+    handler.cleanPaths.clear();
+    runTask(table.handle(sink, request));
+    EXPECT_EQ(handler.plainCalls, 0);
+    if (canonicalPath(path) != path) {
+      EXPECT_EQ(sink.status, 301);
+      EXPECT_TRUE(handler.cleanPaths.empty());
+      continue;
+    }
+    ASSERT_EQ(handler.cleanPaths.size(), 1u);
+    const std::string_view given = handler.cleanPaths.front();
+    EXPECT_EQ(given, lexicalClean(path.starts_with('/') ? path : "/" + path));
+    // A view of the request's own path, which outlives the handler.
+    EXPECT_EQ(given.data(), request.url.path.data());
+    EXPECT_EQ(request.url.path, path);
   }
 }
 
