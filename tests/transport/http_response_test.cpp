@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -58,9 +59,19 @@ class RecipeHandler : public RequestHandler {
       errors.push_back(error);
     }
     if (recipe.writeAfterEnd) errors.push_back(co_await sink.writeBody("more"));
+    // An answer ended by its last write may reach the client before the
+    // handler has returned; tests that read `errors` wait for this.
+    returned.fetch_add(1, std::memory_order_release);
+    returned.notify_all();
+  }
+  // Waits until `count` handlers in all have returned.
+  void awaitReturns(int count) {
+    for (int now = returned.load(std::memory_order_acquire); now < count; now = returned.load(std::memory_order_acquire))
+      returned.wait(now, std::memory_order_acquire);
   }
   Recipe recipe;
   std::vector<std::error_code> errors;
+  std::atomic<int> returned{0};
 };
 
 std::string repeat(char c, std::size_t count) { return std::string(count, c); }
@@ -327,16 +338,15 @@ TEST_P(ResponseFraming, AWriteAfterTheBodysEndIsRefused) {
   for (std::size_t size : {std::size_t{10}, std::size_t{5000}}) {
     handler.recipe = Recipe{{}, 0, {patternBytes(size)}, true, true};
     handler.errors.clear();
+    const int returnedBefore = handler.returned.load();
     TestClient client(server.port(), GetParam());
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::optional<testing::RawResponse> response = client.readResponse(false);
     ASSERT_TRUE(response);
     EXPECT_TRUE(maskDate(response->raw).ends_with(size == 10 ? patternBytes(10) : chunkedBy2048(patternBytes(size))));
-    // The answer may arrive before the handler's last write: the next answer
-    // on the connection comes only after the handler has returned.
-    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(client.readResponse(false));
-    ASSERT_EQ(handler.errors.size(), 4u);
+    // The answer may arrive before the handler's write after the end.
+    handler.awaitReturns(returnedBefore + 1);
+    ASSERT_EQ(handler.errors.size(), 2u);
     EXPECT_FALSE(handler.errors[0]);
     EXPECT_TRUE(handler.errors[1]);
   }
