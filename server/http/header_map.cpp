@@ -6,25 +6,6 @@
 #include "server/http/short_copy.hpp"
 
 namespace site {
-namespace {
-
-// string::assign goes through the library's general replace; field texts
-// are short and their strings are reused, so most fit where they are.
-// Growth takes the library's own path (and its capacity policy).
-inline void assignText(std::string& to, std::string_view from) {
-  const std::size_t size = from.size();
-  if (size > to.capacity()) {
-    to.assign(from);
-    return;
-  }
-  to.resize_and_overwrite(size, [&](char* data, std::size_t) {
-    // The text may be this string's own.
-    copyShort(data, from.data(), size);
-    return size;
-  });
-}
-
-}  // namespace
 
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);

@@ -19,6 +19,7 @@
 #include "server/http/ascii.hpp"
 #include "server/http/field_tokens.hpp"
 #include "server/http/request_target.hpp"
+#include "server/http/short_copy.hpp"
 
 namespace site {
 namespace {
@@ -336,12 +337,12 @@ HeadFailure readFields(std::string_view bytes, std::size_t at, HeadFailure cutOf
 
     if (isHostName(name)) {
       ++facts.hostLines;
-      request.host.assign(value);
+      assignText(request.host, value);
       open = &request.host;
       continue;
     }
     HeaderMap::Field& field = header.appendField();
-    field.value.assign(value);
+    assignText(field.value, value);
     bool hasBlank = false;
     if (!storeFieldName(name, field.name, hasBlank)) return HeadFailure::malformed;
     if (hasBlank) {
@@ -424,8 +425,8 @@ HeadFailure readRequestLine(std::string_view line, std::string_view& version, In
 
   if (method.empty() || !allIn(tokenBytes, method)) return HeadFailure::malformed;
   if (!parseVersion(version, request.protoMajor, request.protoMinor)) return HeadFailure::malformed;
-  request.method.assign(method);
-  request.target.assign(target);
+  assignText(request.method, method);
+  assignText(request.target, target);
   // A CONNECT target names only where to tunnel to.
   const bool authorityOnly = method == "CONNECT" && !target.starts_with('/');
   const bool split = authorityOnly ? parseAuthorityTarget(target, request.url)

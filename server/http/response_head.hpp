@@ -59,7 +59,7 @@ constexpr BodyDelimiting bodyDelimiting(bool headRequest, bool statusAllowsBody,
 // told without the close. The field is looked up for HTTP/1.0 alone.
 inline bool keepsHttp10Alive(const IncomingRequest& request, BodyDelimiting delimiting) {
   return request.protoMajor == 1 && request.protoMinor == 0 && delimiting != BodyDelimiting::close &&
-         hasToken(request.header.get("Connection"), "keep-alive");
+         hasToken(request.field(RequestField::connection), "keep-alive");
 }
 
 // The "Connection" line of a head that closes the connection: whether the

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace site {
 
@@ -43,6 +45,22 @@ inline void copyShort(char* out, const char* in, std::size_t size) {
     out[size / 2] = middle;
     out[size - 1] = last;
   }
+}
+
+// string::assign goes through the library's general replace; field texts
+// are short and their strings are reused, so most fit where they are.
+// Growth takes the library's own path (and its capacity policy).
+inline void assignText(std::string& to, std::string_view from) {
+  const std::size_t size = from.size();
+  if (size > to.capacity()) {
+    to.assign(from);
+    return;
+  }
+  to.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    // The text may be this string's own.
+    copyShort(data, from.data(), size);
+    return size;
+  });
 }
 
 }  // namespace site

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -48,9 +50,41 @@ ContentTypeSources ContentTypeSources::host() {
   };
 }
 
-ContentTypeTable::ContentTypeTable(ContentTypeSources sources) : sources_(std::move(sources)) {}
+namespace {
+
+std::atomic<std::uint64_t> nextTableSerial{1};
+
+// Each thread's last lookup: a worker asks for the same few extensions over
+// and over, and a filled table never changes.
+struct LastLookup {
+  std::uint64_t table = 0;
+  std::size_t size = 0;
+  std::array<char, 16> extension{};
+  ContentTypeTable::TypeText type;
+};
+thread_local LastLookup lastLookup;
+
+}  // namespace
+
+ContentTypeTable::ContentTypeTable(ContentTypeSources sources)
+    : sources_(std::move(sources)), serial_(nextTableSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 ContentTypeTable::TypeText ContentTypeTable::typeLineByExtension(std::string_view extension) {
+  LastLookup& last = lastLookup;
+  if (last.table == serial_ && last.size == extension.size() &&
+      std::equal(extension.begin(), extension.end(), last.extension.begin()))
+    return last.type;
+  const TypeText type = lookUp(extension);
+  if (extension.size() <= last.extension.size()) {
+    last.table = serial_;
+    last.size = extension.size();
+    std::copy(extension.begin(), extension.end(), last.extension.begin());
+    last.type = type;
+  }
+  return type;
+}
+
+ContentTypeTable::TypeText ContentTypeTable::lookUp(std::string_view extension) {
   ensureLoaded();
   if (auto found = exact_.find(extension); found != exact_.end()) return {found->second.text, found->second.clean};
 

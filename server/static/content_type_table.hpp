@@ -46,6 +46,8 @@ class ContentTypeTable {
   TypeText typeLineByExtension(std::string_view extension);
 
  private:
+  TypeText lookUp(std::string_view extension);
+
   struct TextHash {
     using is_transparent = void;
     // Extensions are a few bytes long: FNV-1a, inline, costs less than the
@@ -73,6 +75,9 @@ class ContentTypeTable {
   TypeMap exact_;
   TypeMap lower_;
   std::once_flag loadOnce_;
+  // Names this table in each thread's last lookup; never reused, unlike an
+  // address.
+  std::uint64_t serial_;
   std::atomic<bool> loaded_{false};
 };
 

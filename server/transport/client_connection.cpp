@@ -181,7 +181,7 @@ void ClientConnection::sayClose(HttpResponse& response) { response.header().set(
 // An "Expect" other than 100-continue is answered 417, without the handler.
 bool ClientConnection::refuseUnmetExpectation(const IncomingRequest& request, RequestBody& body,
                                               HttpResponse& response) {
-  std::string_view expect = request.header.get("Expect");
+  std::string_view expect = request.field(RequestField::expect);
   if (hasToken(expect, "100-continue")) {
     if (request.atLeast(1, 1) && request.contentLength != 0) body.markContinueExpected();
     return false;
