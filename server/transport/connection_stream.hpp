@@ -162,9 +162,11 @@ class ConnectionStream {
   // What the steps leave to a coroutine when the kernel makes them wait.
   Task<std::error_code> readWhenReadable();
   Task<std::error_code> flushWhenWritable(MoreFollows more);
-  // The parts of one write that must wait, held by value.
+  // The parts of one write that must wait, held by value. A waiting writer
+  // keeps this for as long as its reader is slow, so only the usual few
+  // parts are held in place; a long gathered write spills to the vector.
   struct OutgoingParts {
-    std::array<std::string_view, maxWriteParts + 1> few;
+    std::array<std::string_view, 17> few;
     std::vector<std::string_view> many;  // only past `few`
     std::size_t count = 0;
     void add(std::string_view part);
