@@ -12,6 +12,17 @@
 
 namespace site {
 
+// The first and the last sizeof(Word) bytes of a text of sizeof(Word) to
+// 2 * sizeof(Word) bytes, both read before either is written.
+template <typename Word>
+inline void copyHeadAndTail(char* out, const char* in, std::size_t size) {
+  Word head, tail;
+  std::memcpy(&head, in, sizeof head);
+  std::memcpy(&tail, in + size - sizeof tail, sizeof tail);
+  std::memcpy(out, &head, sizeof head);
+  std::memcpy(out + size - sizeof tail, &tail, sizeof tail);
+}
+
 // Copies `size` bytes from `in` to `out`, which may overlap: every byte is
 // read before any is written.
 inline void copyShort(char* out, const char* in, std::size_t size) {
@@ -21,23 +32,11 @@ inline void copyShort(char* out, const char* in, std::size_t size) {
   if (size > 32) {
     std::memmove(out, in, size);
   } else if (size >= 16) {
-    Block head, tail;
-    std::memcpy(&head, in, 16);
-    std::memcpy(&tail, in + size - 16, 16);
-    std::memcpy(out, &head, 16);
-    std::memcpy(out + size - 16, &tail, 16);
+    copyHeadAndTail<Block>(out, in, size);
   } else if (size >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, in, 8);
-    std::memcpy(&tail, in + size - 8, 8);
-    std::memcpy(out, &head, 8);
-    std::memcpy(out + size - 8, &tail, 8);
+    copyHeadAndTail<std::uint64_t>(out, in, size);
   } else if (size >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, in, 4);
-    std::memcpy(&tail, in + size - 4, 4);
-    std::memcpy(out, &head, 4);
-    std::memcpy(out + size - 4, &tail, 4);
+    copyHeadAndTail<std::uint32_t>(out, in, size);
   } else if (size > 0) {
     // One to three bytes: the first, the middle and the last.
     const char first = in[0], middle = in[size / 2], last = in[size - 1];
