@@ -78,15 +78,20 @@ def cpu_text(cpus):
     return ",".join(str(c) for c in cpus)
 
 
-def rss_kib(pid):
+def status_kib(pid, key):
+    """A KiB figure of /proc/PID/status, such as VmRSS or VmSize."""
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1])
     except OSError:
         return None
     return None
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
 
 
 def fd_count(pid):
@@ -595,14 +600,7 @@ def pressure_run(binary, site, server_cpus, client_cpus, limit, plan):
 
 
 def vm_size_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1])
-    except OSError:
-        return None
-    return None
+    return status_kib(pid, "VmSize")
 
 
 def address_space_run(binary, site, server_cpus, client_cpus, listings, half_heads):
