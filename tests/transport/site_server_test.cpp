@@ -71,6 +71,21 @@ class ThrowingLogger : public testing::RecordingLogger {
   int failures_;  // -1: every line
 };
 
+// A request that fails its handler loses its connection, and a request on
+// another connection is still answered.
+void expectFailureThenServed(std::uint16_t port) {
+  {
+    TestClient client(port);
+    ASSERT_TRUE(client.send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  TestClient other(port);
+  ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto response = other.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "fine");
+}
+
 // The connection's own logging of its handler's failure fails: that failure
 // leaves the connection's code, ends that connection alone and is logged as
 // the failure of serving that peer.
@@ -78,16 +93,7 @@ TEST(SiteServer, AFailureBeyondTheHandlerEndsItsConnectionAndIsLogged) {
   FailingHandler handler;
   ThrowingLogger logger(1);
   testing::TestServer server(handler, logger);
-  {
-    TestClient client(server.port());
-    ASSERT_TRUE(client.send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_TRUE(client.closedByPeer());
-  }
-  TestClient other(server.port());
-  ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto response = other.readResponse();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body, "fine");
+  ASSERT_NO_FATAL_FAILURE(expectFailureThenServed(server.port()));
 
   std::vector<std::string> lines = logger.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -108,16 +114,7 @@ TEST(SiteServer, AFailureNothingCanSayEndsOnlyItsConnection) {
       static_cast<std::uint16_t>(std::stoi(listener->localAddress.substr(listener->localAddress.rfind(':') + 1)));
   NetError ended{-1, ""};
   std::thread accepting([&] { ended = server.acceptLoop(*listener); });
-  {
-    TestClient client(port);
-    ASSERT_TRUE(client.send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_TRUE(client.closedByPeer());
-  }
-  TestClient other(port);
-  ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto response = other.readResponse();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body, "fine");
+  ASSERT_NO_FATAL_FAILURE(expectFailureThenServed(port));
   server.stop();
   accepting.join();
   EXPECT_EQ(ended.code, 0);
@@ -130,16 +127,7 @@ TEST(SiteServer, AFailureTheConnectionCouldNotSayIsSaidByItsWorker) {
   FailingHandler handler;
   ThrowingLogger logger(2);
   testing::TestServer server(handler, logger);
-  {
-    TestClient client(server.port());
-    ASSERT_TRUE(client.send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_TRUE(client.closedByPeer());
-  }
-  TestClient other(server.port());
-  ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto response = other.readResponse();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body, "fine");
+  ASSERT_NO_FATAL_FAILURE(expectFailureThenServed(server.port()));
 
   std::vector<std::string> lines = logger.lines();
   ASSERT_EQ(lines.size(), 1u);
