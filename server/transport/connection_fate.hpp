@@ -54,6 +54,7 @@ class CloseReasons {
     for (CloseReason reason : reasons) add(reason);
   }
   constexpr void add(CloseReason reason) { bits_ |= static_cast<std::uint16_t>(reason); }
+  constexpr void add(CloseReasons reasons) { bits_ |= reasons.bits_; }
   constexpr bool has(CloseReason reason) const { return (bits_ & static_cast<std::uint16_t>(reason)) != 0; }
   constexpr bool none() const { return bits_ == 0; }
 

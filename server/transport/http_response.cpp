@@ -16,8 +16,6 @@
 #include "server/transport/connection_stream.hpp"
 #include "server/transport/send_policy.hpp"
 #include "server/runtime/kernel_calls.hpp"
-#include "server/http/field_tokens.hpp"
-#include "server/http/sniff_content_type.hpp"
 #include "server/transport/transport_error.hpp"
 
 namespace site {
@@ -40,31 +38,7 @@ std::optional<std::int64_t> plainLength(std::string_view text) {
   return value;
 }
 
-std::string_view valueOf(const HeaderMap::Field* field) {
-  return field == nullptr ? std::string_view() : std::string_view(field->value);
-}
-
 }  // namespace
-
-// The first field of each name, or null.
-HttpResponse::KnownFields HttpResponse::findKnownFields(const HeaderMap& header) {
-  KnownFields known;
-  for (const HeaderMap::Field& field : header.fields()) {
-    const std::string_view name = field.name;
-    const HeaderMap::Field** slot = nullptr;
-    switch (name.size()) {
-      case 4: if (name == "Date") slot = &known.date; break;
-      case 10: if (name == "Connection") slot = &known.connection; break;
-      case 12: if (name == "Content-Type") slot = &known.contentType; break;
-      case 14: if (name == "Content-Length") slot = &known.contentLength; break;
-      case 16: if (name == "Content-Encoding") slot = &known.contentEncoding; break;
-      case 17: if (name == "Transfer-Encoding") slot = &known.transferEncoding; break;
-      default: break;
-    }
-    if (slot != nullptr && *slot == nullptr) *slot = &field;
-  }
-  return known;
-}
 
 HttpResponse::HttpResponse(ConnectionStream& stream, const IncomingRequest& request, RequestBody& body)
     : stream_(stream),
@@ -190,7 +164,7 @@ Task<std::error_code> HttpResponse::passOnLast(std::span<const std::string_view>
   co_await produceHead(passes.empty() ? std::string_view() : passes.front());
   bodyEnded_ = true;
   if (isHeadRequest() || !bodyAllowedForStatus(status_)) co_return stream_.writeFailure();
-  if (!chunked_) co_return co_await stream_.write(passes);
+  if (!chunked()) co_return co_await stream_.write(passes);
   std::array<std::string_view, 3 * maxPassesPerWrite + 1> parts;
   std::size_t count = 0;
   for (std::string_view pass : passes) {
@@ -234,7 +208,7 @@ Step<std::error_code> HttpResponse::writeBodyBytes(std::string_view bytes) {
   // HEAD answers count their body and drop it.
   if (bytes.empty() || isHeadRequest() || !bodyAllowedForStatus(status_))
     return Step<std::error_code>::done(stream_.writeFailure());
-  if (!chunked_) return stream_.write(std::span(&bytes, 1));
+  if (!chunked()) return stream_.write(std::span(&bytes, 1));
   auto [end, ignored] = std::to_chars(chunkSizeLine_, chunkSizeLine_ + 16, bytes.size(), 16);
   *end++ = '\r';
   *end++ = '\n';
@@ -247,7 +221,7 @@ Task<std::error_code> HttpResponse::passOnFull(std::span<const std::string_view>
   if (passes.empty()) co_return std::error_code{};
   co_await produceHead(passes.front());
   if (isHeadRequest() || !bodyAllowedForStatus(status_)) co_return stream_.writeFailure();
-  if (!chunked_) co_return co_await stream_.write(passes);
+  if (!chunked()) co_return co_await stream_.write(passes);
   std::array<std::string_view, 3 * maxPassesPerWrite> parts;
   std::size_t count = 0;
   for (std::string_view pass : passes) {
@@ -269,18 +243,29 @@ Step<void> HttpResponse::produceHead(std::string_view leaving) {
   headWritten_ = true;
   // Nothing changes the fields until the head is written.
   const KnownFields known = findKnownFields(header_);
-  planHead(leaving, known);
+  planHead({.request = request_,
+                    .known = known,
+                    .headRequest = isHeadRequest(),
+                    .status = status_,
+                    .declaredLength = declaredLength_,
+                    .handlerDone = handlerDone_,
+                    .leaving = leaving,
+                    .continuePending = body_.continueExpected() && !body_.ended(),
+                    .date = stream_.worker().currentDate()},
+           plan_);
+  declaredLength_ = plan_.declaredLength;
+  reasons_.add(plan_.reasons);
   const bool drops = request_.contentLength != 0 && !closing() && !body_.ended();
   if (drops) {
     Step<void> drop = body_.dropRest(stream_, RequestBody::DropLimit::beforeAnswer(RequestBody::dropLimit));
-    if (!drop.await_ready()) return Step<void>::waiting(completeHeadAfterDrop(std::move(drop), leaving, known));
+    if (!drop.await_ready()) return Step<void>::waiting(completeHeadAfterDrop(std::move(drop)));
   }
-  return completeHead(leaving, known, drops);
+  return completeHead(drops);
 }
 
-Task<void> HttpResponse::completeHeadAfterDrop(Step<void> drop, std::string_view leaving, KnownFields known) {
+Task<void> HttpResponse::completeHeadAfterDrop(Step<void> drop) {
   co_await drop;
-  co_await completeHead(leaving, known, true);
+  co_await completeHead(true);
 }
 
 Task<void> HttpResponse::writeHeadSpill() {
@@ -289,75 +274,15 @@ Task<void> HttpResponse::writeHeadSpill() {
   std::string().swap(headSpill_);
 }
 
-void HttpResponse::planHead(std::string_view leaving, const KnownFields& known) {
-  ResponseHeadPlan& plan = plan_;
-  const bool isHead = isHeadRequest();
-  const bool allowsBody = bodyAllowedForStatus(status_);
-  const bool hasTransferEncoding = known.transferEncoding != nullptr;
-
-  // Automatic length: a handler that has returned wrote all of its body.
-  if (handlerDone_ && !hasTransferEncoding && allowsBody && known.contentLength == nullptr &&
-      (!isHead || !leaving.empty())) {
-    declaredLength_ = static_cast<std::int64_t>(leaving.size());
-    auto [end, ignored] = std::to_chars(plan.contentLength, plan.contentLength + sizeof plan.contentLength,
-                                        leaving.size());
-    plan.contentLengthSize = static_cast<std::uint8_t>(end - plan.contentLength);
-  }
-  delimiting_ = bodyDelimiting(isHead, allowsBody, declaredLength_ != -1, request_.atLeast(1, 1));
-
-  if (keepsHttp10Alive(request_, delimiting_)) {
-    if (known.connection == nullptr) plan.connection = "keep-alive";
-  } else if (!request_.atLeast(1, 1) || request_.close) {
-    reasons_.add(CloseReason::requestCloses);
-  }
-  if (valueOf(known.connection) == "close") reasons_.add(CloseReason::answerSaysClose);
-  if (body_.continueExpected() && !body_.ended()) reasons_.add(CloseReason::continueNotSent);
-}
-
-Step<void> HttpResponse::completeHead(std::string_view leaving, const KnownFields& known, bool dropped) {
-  ResponseHeadPlan& plan = plan_;
+Step<void> HttpResponse::completeHead(bool dropped) {
   // Only the drop for this head can have given the body up: one given up
   // before would have closed the connection, and it would not have been
-  // dropped.
+  // dropped. An answer on a connection that stays leaves the Connection
+  // line as it is.
   const bool bodyGivenUp = dropped && body_.abandoned();
-  const bool allowsBody = bodyAllowedForStatus(status_);
-  const bool hasTransferEncoding = known.transferEncoding != nullptr;
-
-  if (allowsBody) {
-    if (known.contentType == nullptr && valueOf(known.contentEncoding).empty() &&
-        !hasTransferEncoding && !leaving.empty())
-      plan.contentType = sniffContentType(leaving);
-  } else {
-    plan.skipContentLength = true;
-    plan.skipTransferEncoding = true;
-    if (status_ == 304) plan.skipContentType = true;
-  }
-
-  if (known.date == nullptr) {
-    std::memcpy(plan.date, stream_.worker().currentDate().data(), sizeof plan.date);
-    plan.hasDate = true;
-  }
-
-  // Framing. The handler's own Transfer-Encoding never reaches the wire:
-  // the coding is this layer's decision.
-  plan.skipTransferEncoding = true;
-  if (delimiting_ == BodyDelimiting::chunked) {
-    chunked_ = true;
-    plan.addChunked = true;
-    plan.skipContentLength = true;
-  } else if (delimiting_ == BodyDelimiting::close) {
-    reasons_.add(CloseReason::bodyEndsWithClose);
-  }
-  // An answer on a connection that stays leaves the Connection line as it is.
-  if (bodyGivenUp || closing()) {
-    const ConnectionLine line = connectionLine(true, bodyGivenUp, hasToken(valueOf(known.connection), "close"),
-                                               request_.atLeast(1, 1), plan.connection);
-    plan.skipConnection = line.skipHandlers;
-    plan.connection = line.added;
-  }
-
+  if (bodyGivenUp || closing()) planClosingConnection(plan_, bodyGivenUp, request_.atLeast(1, 1));
   HeadRoom room = stream_.writeRoom();
-  writeResponseHead(room, headSpill_, request_.atLeast(1, 1), status_, header_, plan_);
+  writeResponseHead(room, headSpill_, request_.atLeast(1, 1), status_, header_, plan_.lines);
   stream_.appended(room.used);
   if (headSpill_.empty()) return Step<void>::done();
   return Step<void>::waiting(writeHeadSpill());
@@ -367,7 +292,7 @@ Task<ConnectionFate> HttpResponse::finishResponse() {
   handlerDone_ = true;
   if (status_ == 0) setStatus(200);
   if (buffered_ != 0 || !headWritten_) co_await passBuffered();
-  if (chunked_ && !bodyEnded_) {
+  if (chunked() && !bodyEnded_) {
     const std::string_view last = lastChunk;
     co_await stream_.write(std::span(&last, 1));
   }
@@ -453,7 +378,7 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit, std::int
     result.error = error;
     co_return result;
   }
-  if (!chunked_ && bodyAllowedForStatus(status_) && !isHeadRequest()) {
+  if (!chunked() && bodyAllowedForStatus(status_) && !isHeadRequest()) {
     // A slow reader waits long in the transfer: it holds no buffer it does
     // not need meanwhile.
     copyBuffer.release();

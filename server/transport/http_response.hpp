@@ -1,8 +1,9 @@
 #pragma once
 
-// The response to one request: the framing decisions, the body buffer and
-// chunking, copying a file into the body, and the end of the response. The
-// head's bytes are composed in response_head.hpp.
+// The response to one request: the state and order of its events, the body
+// buffer and chunking, copying a file into the body, and the end of the
+// response. What the head says is planned in head_plan.hpp; its bytes are
+// composed in response_head.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -14,19 +15,13 @@
 #include "server/runtime/pooled_buffer.hpp"
 #include "server/runtime/step.hpp"
 #include "server/transport/connection_fate.hpp"
+#include "server/transport/head_plan.hpp"
 #include "server/transport/request_body.hpp"
-#include "server/http/response_head.hpp"
 #include "server/http/response_sink.hpp"
 
 namespace site {
 
 class ConnectionStream;
-
-// 1xx, 204 and 304 answers carry no body.
-inline bool bodyAllowedForStatus(int code) {
-  if (code >= 100 && code <= 199) return false;
-  return code != 204 && code != 304;
-}
 
 // The response in progress for one request: turns the handler's fields,
 // status and body into bytes on the connection.
@@ -74,6 +69,7 @@ class HttpResponse final : public ResponseSink {
  private:
   void setStatus(int code);
   bool isHeadRequest() const { return headRequest_; }
+  bool chunked() const { return plan_.delimiting == BodyDelimiting::chunked; }
   // The connection closes after this answer, as far as is known now.
   bool closing() const { return fate() != ConnectionFate::reuse; }
   // Passing body bytes on: each step is taken at once when it can be, and
@@ -89,23 +85,12 @@ class HttpResponse final : public ResponseSink {
   std::optional<std::error_code> acceptBody(std::string_view bytes);
   Task<std::error_code> passOnLast(std::span<const std::string_view> passes);
   Step<void> produceHead(std::string_view leaving);
-  // The fields the framing reads, found in one pass over the map.
-  struct KnownFields {
-    const HeaderMap::Field* date = nullptr;
-    const HeaderMap::Field* connection = nullptr;
-    const HeaderMap::Field* contentType = nullptr;
-    const HeaderMap::Field* contentLength = nullptr;
-    const HeaderMap::Field* contentEncoding = nullptr;
-    const HeaderMap::Field* transferEncoding = nullptr;
-  };
-  static KnownFields findKnownFields(const HeaderMap& header);
-  void planHead(std::string_view leaving, const KnownFields& known);
-  // What is left of the head once the unread body has been dropped.
-  // `dropped`: the unread body was dropped for this head.
-  Step<void> completeHead(std::string_view leaving, const KnownFields& known, bool dropped);
+  // Writes the planned head once the unread body has been dropped, if it
+  // was: `dropped` says it was, for this head.
+  Step<void> completeHead(bool dropped);
   // Closes the request body once the answer has gone.
   Step<void> closeBody();
-  Task<void> completeHeadAfterDrop(Step<void> drop, std::string_view leaving, KnownFields known);
+  Task<void> completeHeadAfterDrop(Step<void> drop);
   Task<void> writeHeadSpill();
   // The file of a copy, read from its position or from an offset that
   // moves on with each read.
@@ -138,16 +123,14 @@ class HttpResponse final : public ResponseSink {
   int status_ = 0;
   bool headWritten_ = false;
   bool handlerDone_ = false;
-  bool chunked_ = false;
   // The handler said its body ended: later writes are refused.
   bool bodyClosed_ = false;
   // The framing has ended the body on the wire (the last chunk has gone).
   bool bodyEnded_ = false;
-  BodyDelimiting delimiting_ = BodyDelimiting::none;
   CloseReasons reasons_;
 
   // What produceHead decided for the head it writes.
-  ResponseHeadPlan plan_;
+  HeadPlan plan_;
   std::string headSpill_;
 
   // The size line of the chunk being written.
