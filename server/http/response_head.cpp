@@ -87,7 +87,7 @@ class HeadWriter {
     spill_.append(bytes);
   }
   // "Name: value" CRLF, in one piece when the buffer has room for it.
-  void putField(std::string_view name, std::string_view value) {
+  [[gnu::always_inline]] void putField(std::string_view name, std::string_view value) {
     const std::size_t size = name.size() + value.size() + 4;
     char* out = spill_.empty() && size <= room_.room - room_.used ? room_.data + room_.used : nullptr;
     if (out == nullptr) {
