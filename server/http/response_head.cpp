@@ -162,7 +162,7 @@ void writeResponseHead(HeadRoom& room, std::string& spill, bool http11, int stat
   }
 
   const bool cleanMarksHold = header.cleanMarksHold();
-  auto putHandlerField = [&](const HeaderMap::Field& field) {
+  auto putHandlerField = [&](const HeaderMap::Field& field) __attribute__((always_inline)) {
     const std::string_view name = field.name;
     // The length tells the names that may be left out from all others but
     // a few.
