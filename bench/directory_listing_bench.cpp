@@ -24,7 +24,9 @@ class DiscardingSink : public site::ResponseSink {
     ++writes;
     co_return std::error_code{};
   }
-  site::Task<site::CopyResult> copyFromFile(int, std::int64_t, std::int64_t) override { co_return site::CopyResult{}; }
+  site::Step<site::CopyResult> copyFromFile(int, std::int64_t, std::int64_t) override {
+    return site::Step<site::CopyResult>::done({});
+  }
 
   std::size_t written = 0;
   std::size_t writes = 0;

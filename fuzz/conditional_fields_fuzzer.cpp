@@ -24,7 +24,7 @@ class StatusSink : public ResponseSink {
     if (status == 0) status = code;
   }
   Task<std::error_code> writeBody(std::string_view) override { co_return std::error_code{}; }
-  Task<CopyResult> copyFromFile(int, std::int64_t, std::int64_t) override { co_return CopyResult{}; }
+  Step<CopyResult> copyFromFile(int, std::int64_t, std::int64_t) override { return Step<CopyResult>::done({}); }
 
   int status = 0;
   HeaderMap header_;

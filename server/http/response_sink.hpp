@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "server/runtime/step.hpp"
 #include "server/runtime/task.hpp"
 
 #include "server/http/header_map.hpp"
@@ -36,9 +37,10 @@ class ResponseSink {
   virtual Task<void> giveWay() { co_return; }
   // Copies at most `limit` bytes from the descriptor's current position, which
   // advances by what was copied; or, given an `offset`, from there, leaving
-  // the position alone.
+  // the position alone. A small file may be copied at the call, without a
+  // coroutine of its own.
   static constexpr std::int64_t fromPosition = -1;
-  virtual Task<CopyResult> copyFromFile(int fd, std::int64_t limit, std::int64_t offset = fromPosition) = 0;
+  virtual Step<CopyResult> copyFromFile(int fd, std::int64_t limit, std::int64_t offset = fromPosition) = 0;
 };
 
 class RequestHandler {

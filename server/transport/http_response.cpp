@@ -322,14 +322,15 @@ Step<void> HttpResponse::closeBody() {
 // An open file into the response, along one of the routes of
 // sendPolicy::fileRoute. Small files, and the first bytes of others while the
 // head may still need them for the type, pass the buffers; the rest moves by
-// sendfile inside the kernel when the framing allows it.
-Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit, std::int64_t offset) {
+// sendfile inside the kernel when the framing allows it. A small file whose
+// answer fits the socket is copied at the call.
+Step<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit, std::int64_t offset) {
   CopyResult result;
-  if (limit <= 0) co_return result;
+  if (limit <= 0) return Step<CopyResult>::done(result);
   if (status_ == 0) setStatus(200);
   if (bodyClosed_) {
     result.error = make_error_code(TransportError::bodyNotAllowed);
-    co_return result;
+    return Step<CopyResult>::done(result);
   }
   FileSource file{fd, offset};
   PooledBuffer copyBuffer = PooledBuffer::take(copyBufferSize);
@@ -340,17 +341,36 @@ Task<CopyResult> HttpResponse::copyFromFile(int fd, std::int64_t limit, std::int
                               !isHeadRequest() && !stream_.writeFailure();
   const bool fitsCopyBuffer = limit <= static_cast<std::int64_t>(copyBuffer.size());
   const bool typeSet = wholeKnownBody && !fitsCopyBuffer && header_.has("Content-Type");
-  switch (sendPolicy::fileRoute(wholeKnownBody, fitsCopyBuffer, headWritten_, typeSet)) {
-    case sendPolicy::FileRoute::readAtOnce: {
-      auto got = readUpTo(file, copyBuffer.data(), static_cast<std::size_t>(limit), result);
-      if (got > 0) {
-        written_ += static_cast<std::int64_t>(got);
-        std::string_view bytes(copyBuffer.data(), got);
-        if (std::error_code error = co_await passOn(bytes)) result.error = error;
-        else result.copied = static_cast<std::int64_t>(got);
-      }
+  const sendPolicy::FileRoute route = sendPolicy::fileRoute(wholeKnownBody, fitsCopyBuffer, headWritten_, typeSet);
+  if (route != sendPolicy::FileRoute::readAtOnce)
+    return Step<CopyResult>::waiting(copyAlong(route, file, limit, std::move(copyBuffer)));
+
+  const std::size_t got = readUpTo(file, copyBuffer.data(), static_cast<std::size_t>(limit), result);
+  if (got == 0) return Step<CopyResult>::done(result);
+  written_ += static_cast<std::int64_t>(got);
+  Step<std::error_code> pass = passOn(std::string_view(copyBuffer.data(), got));
+  if (!pass.await_ready())
+    return Step<CopyResult>::waiting(finishCopyAtOnce(std::move(pass), std::move(copyBuffer), result, got));
+  if (std::error_code error = pass.await_resume()) result.error = error;
+  else result.copied = static_cast<std::int64_t>(got);
+  return Step<CopyResult>::done(result);
+}
+
+// The bytes read at once wait in the copy buffer until they have passed on.
+Task<CopyResult> HttpResponse::finishCopyAtOnce(Step<std::error_code> pass, PooledBuffer copyBuffer,
+                                                CopyResult result, std::size_t got) {
+  if (std::error_code error = co_await pass) result.error = error;
+  else result.copied = static_cast<std::int64_t>(got);
+  co_return result;
+}
+
+Task<CopyResult> HttpResponse::copyAlong(sendPolicy::FileRoute route, FileSource file, std::int64_t limit,
+                                         PooledBuffer copyBuffer) {
+  CopyResult result;
+  switch (route) {
+    case sendPolicy::FileRoute::readAtOnce:
+      // Taken by copyFromFile itself.
       co_return result;
-    }
     case sendPolicy::FileRoute::joinBuffered:
       co_await copyThroughBody(file, limit, copyBuffer.data(), copyBuffer.size(), result);
       co_return result;

@@ -17,6 +17,7 @@
 #include "server/transport/connection_fate.hpp"
 #include "server/transport/head_plan.hpp"
 #include "server/transport/request_body.hpp"
+#include "server/transport/send_policy.hpp"
 #include "server/http/response_sink.hpp"
 
 namespace site {
@@ -47,7 +48,7 @@ class HttpResponse final : public ResponseSink {
   Task<std::error_code> writeBody(std::string_view bytes) override;
   Task<std::error_code> writeLastBody(std::string_view bytes) override;
   Task<void> giveWay() override;
-  Task<CopyResult> copyFromFile(int fd, std::int64_t limit, std::int64_t offset = fromPosition) override;
+  Step<CopyResult> copyFromFile(int fd, std::int64_t limit, std::int64_t offset = fromPosition) override;
 
   // Completes the framing once the handler has returned, flushes (or
   // leaves the flush to the connection loop, see sendPolicy::defersAnswer),
@@ -104,6 +105,11 @@ class HttpResponse final : public ResponseSink {
       return got;
     }
   };
+  Task<CopyResult> finishCopyAtOnce(Step<std::error_code> pass, PooledBuffer copyBuffer, CopyResult result,
+                                    std::size_t got);
+  // Every route of a copy but the one taken at once.
+  Task<CopyResult> copyAlong(sendPolicy::FileRoute route, FileSource file, std::int64_t limit,
+                             PooledBuffer copyBuffer);
   Task<void> copyThroughBody(FileSource& file, std::int64_t limit, char* buffer, std::size_t size,
                              CopyResult& result);
   Task<bool> sendFileBody(FileSource& file, std::int64_t limit, CopyResult& result);

@@ -43,7 +43,7 @@ Task<std::error_code> RecordingSink::writeBody(std::string_view bytes) {
   co_return std::error_code{};
 }
 
-Task<CopyResult> RecordingSink::copyFromFile(int fd, std::int64_t limit, std::int64_t offset) {
+Step<CopyResult> RecordingSink::copyFromFile(int fd, std::int64_t limit, std::int64_t offset) {
   if (status == 0) status = 200;
   CopyResult result;
   char buffer[32768];
@@ -58,7 +58,7 @@ Task<CopyResult> RecordingSink::copyFromFile(int fd, std::int64_t limit, std::in
     body.append(buffer, static_cast<std::size_t>(got));
     result.copied += got;
   }
-  co_return result;
+  return Step<CopyResult>::done(result);
 }
 
 TempDir::TempDir() {

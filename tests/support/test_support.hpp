@@ -49,7 +49,7 @@ class RecordingSink : public ResponseSink {
     if (status == 0) status = code;
   }
   Task<std::error_code> writeBody(std::string_view bytes) override;
-  Task<CopyResult> copyFromFile(int fd, std::int64_t limit, std::int64_t offset = fromPosition) override;
+  Step<CopyResult> copyFromFile(int fd, std::int64_t limit, std::int64_t offset = fromPosition) override;
 
   int statusOr200() const { return status == 0 ? 200 : status; }
 
