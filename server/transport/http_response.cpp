@@ -288,22 +288,61 @@ Step<void> HttpResponse::completeHead(bool dropped) {
   return Step<void>::waiting(writeHeadSpill());
 }
 
-Task<ConnectionFate> HttpResponse::finishResponse() {
+// Each stage is taken at the call when it can be; the first that must wait
+// hands the rest to a coroutine.
+Step<ConnectionFate> HttpResponse::finishResponse() {
   handlerDone_ = true;
   if (status_ == 0) setStatus(200);
-  if (buffered_ != 0 || !headWritten_) co_await passBuffered();
-  if (chunked() && !bodyEnded_) {
+  if (buffered_ != 0 || !headWritten_) {
+    Step<std::error_code> pass = passBuffered();
+    if (!pass.await_ready()) return Step<ConnectionFate>::waiting(finishAfterPass(std::move(pass)));
+    pass.await_resume();
+  }
+  return finishSending();
+}
+
+Task<ConnectionFate> HttpResponse::finishAfterPass(Step<std::error_code> pass) {
+  co_await pass;
+  co_return co_await finishSending();
+}
+
+// The last chunk, and the flush of an answer that does not wait in the
+// write buffer for the connection loop (sendPolicy::defersAnswer).
+Step<ConnectionFate> HttpResponse::finishSending() {
+  const bool lastChunkDue = chunked() && !bodyEnded_;
+  const bool flushes = !sendPolicy::defersAnswer(body_.ended(), bool(stream_.writeFailure()));
+  if (!lastChunkDue && !flushes) return finishClosing();
+  return Step<ConnectionFate>::waiting(sendThenClose(lastChunkDue));
+}
+
+Task<ConnectionFate> HttpResponse::sendThenClose(bool lastChunkDue) {
+  if (lastChunkDue) {
     const std::string_view last = lastChunk;
     co_await stream_.write(std::span(&last, 1));
   }
-  // A deferred answer stays in the write buffer for the connection loop.
   if (!sendPolicy::defersAnswer(body_.ended(), bool(stream_.writeFailure())))
     co_await stream_.flush(sendPolicy::answerBeforeClose(closing(), body_.ended()));
+  co_return co_await finishClosing();
+}
+
+// The request body is closed once the answer has gone.
+Step<ConnectionFate> HttpResponse::finishClosing() {
   responseBuffer_.release();
-  co_await closeBody();
+  Step<void> close = closeBody();
+  if (!close.await_ready()) return Step<ConnectionFate>::waiting(closeThenConclude(std::move(close)));
+  close.await_resume();
+  return Step<ConnectionFate>::done(concludedFate());
+}
+
+Task<ConnectionFate> HttpResponse::closeThenConclude(Step<void> close) {
+  co_await close;
+  co_return concludedFate();
+}
+
+ConnectionFate HttpResponse::concludedFate() {
   if (!isHeadRequest() && declaredLength_ != -1 && bodyAllowedForStatus(status_) && declaredLength_ != written_)
     reasons_.add(CloseReason::lengthUnmet);
-  co_return fate();
+  return fate();
 }
 
 Task<ConnectionFate> HttpResponse::finishAfterFailure() {

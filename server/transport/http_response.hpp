@@ -54,7 +54,7 @@ class HttpResponse final : public ResponseSink {
   // leaves the flush to the connection loop, see sendPolicy::defersAnswer),
   // drops what is left of the request body, and says what becomes of the
   // connection.
-  Task<ConnectionFate> finishResponse();
+  Step<ConnectionFate> finishResponse();
 
   // After a failure that escaped the handler: what the connection's write
   // buffer holds leaves, what this response still buffers is lost, the
@@ -89,6 +89,13 @@ class HttpResponse final : public ResponseSink {
   // Writes the planned head once the unread body has been dropped, if it
   // was: `dropped` says it was, for this head.
   Step<void> completeHead(bool dropped);
+  // The stages of finishResponse.
+  Task<ConnectionFate> finishAfterPass(Step<std::error_code> pass);
+  Step<ConnectionFate> finishSending();
+  Task<ConnectionFate> sendThenClose(bool lastChunkDue);
+  Step<ConnectionFate> finishClosing();
+  Task<ConnectionFate> closeThenConclude(Step<void> close);
+  ConnectionFate concludedFate();
   // Closes the request body once the answer has gone.
   Step<void> closeBody();
   Task<void> completeHeadAfterDrop(Step<void> drop);
