@@ -161,6 +161,113 @@ bool storeFieldName(std::string_view name, std::string& out, bool& hasBlank) {
   __builtin_unreachable();
 }
 
+// The names most requests carry, and every name the server reads: a name
+// that is one of them, its letters in any case, takes the ready canonical
+// spelling and its place in the index at once, with no work byte by byte.
+constexpr std::string_view commonFieldNames[] = {
+    "Connection", "Content-Length", "Transfer-Encoding", "Expect", "Range", "Trailer", "If-Match",
+    "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range", "User-Agent", "Accept",
+    "Accept-Language", "Accept-Encoding", "Accept-Charset", "Referer", "Upgrade-Insecure-Requests",
+    "Cache-Control", "Pragma", "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site", "Sec-Fetch-User", "Dnt",
+    "Cookie", "Origin", "Authorization", "Content-Type", "Te", "Upgrade", "Priority", "Sec-Ch-Ua",
+    "Sec-Ch-Ua-Mobile", "Sec-Ch-Ua-Platform", "X-Forwarded-For", "X-Forwarded-Proto", "X-Requested-With",
+    "Via", "Forwarded", "X-Real-Ip", "Keep-Alive", "Sec-Gpc"};
+
+struct CommonName {
+  std::array<char, 32> text{};     // the canonical spelling, then zeros
+  std::array<char, 32> letters{};  // 0x20 where the spelling has a letter
+  unsigned char size = 0;
+  RequestField field = RequestField::none;
+
+  std::string_view name() const { return {text.data(), size}; }
+};
+
+constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The slot of a name: its length, its first and its last two bytes, each
+// byte with 0x20 set so that case does not count, spread by one multiplication
+// over 128 slots (the factor leaves the names above one slot each).
+constexpr std::size_t commonNameSlots = 128;
+constexpr std::size_t commonNameSlot(unsigned char first, unsigned char secondLast, unsigned char last,
+                                     std::size_t size) {
+  const std::uint32_t key = static_cast<std::uint32_t>(secondLast | 0x20) |
+                            static_cast<std::uint32_t>(last | 0x20) << 8 |
+                            static_cast<std::uint32_t>(size) << 16 | static_cast<std::uint32_t>(first | 0x20) << 24;
+  return static_cast<std::uint32_t>(key * 0x7d679f19u) >> 25;
+}
+
+struct CommonNameTable {
+  std::array<CommonName, std::size(commonFieldNames)> names{};
+  std::array<unsigned char, commonNameSlots> slots{};  // index into names plus one; 0 for none
+};
+
+constexpr CommonNameTable commonNameTable = [] {
+  CommonNameTable table;
+  for (std::size_t i = 0; i < std::size(commonFieldNames); ++i) {
+    const std::string_view name = commonFieldNames[i];
+    if (name.size() < 2 || name.size() >= 32) throw "a common name has 2 to 31 bytes";
+    if (!isToken(name)) throw "a common name is a token";
+    CommonName& entry = table.names[i];
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      const bool starts = at == 0 || name[at - 1] == '-';
+      if (isAsciiLetter(name[at]) && (name[at] >= 'a') == starts) throw "a common name is canonical";
+      entry.text[at] = name[at];
+      entry.letters[at] = isAsciiLetter(name[at]) ? 0x20 : 0;
+    }
+    entry.size = static_cast<unsigned char>(name.size());
+    for (std::size_t f = 0; f < requestFieldCount; ++f)
+      if (requestFieldName(static_cast<RequestField>(f)) == name) entry.field = static_cast<RequestField>(f);
+    const std::size_t slot = commonNameSlot(static_cast<unsigned char>(name.front()),
+                                            static_cast<unsigned char>(name[name.size() - 2]),
+                                            static_cast<unsigned char>(name.back()), name.size());
+    if (table.slots[slot] != 0) throw "two common names share a slot: pick another factor";
+    table.slots[slot] = static_cast<unsigned char>(i + 1);
+  }
+  for (std::size_t f = 0; f < requestFieldCount; ++f) {
+    bool listed = false;
+    for (const CommonName& entry : table.names) listed |= entry.field == static_cast<RequestField>(f);
+    // A name missing here would be neither found nor noted in the index.
+    if (!listed) throw "every field the server reads is a common name";
+  }
+  return table;
+}();
+
+// Whether `in` is the entry's name but for the case of its letters: bytes
+// differ at most in 0x20, and only where the entry has a letter. Overlapping
+// words cover the name, and nothing past it is read.
+template <typename Word>
+bool sameButCase(const char* in, const CommonName& entry, std::size_t at) {
+  Word word, text, letters;
+  std::memcpy(&word, in + at, sizeof word);
+  std::memcpy(&text, entry.text.data() + at, sizeof text);
+  std::memcpy(&letters, entry.letters.data() + at, sizeof letters);
+  return ((word ^ text) & ~letters) == 0;
+}
+
+// The common name that `name` spells, or null.
+const CommonName* findCommonName(std::string_view name) {
+  const std::size_t size = name.size();
+  if (size < 2 || size >= 32) return nullptr;
+  const char* in = name.data();
+  const unsigned char slot = commonNameTable.slots[commonNameSlot(
+      static_cast<unsigned char>(in[0]), static_cast<unsigned char>(in[size - 2]),
+      static_cast<unsigned char>(in[size - 1]), size)];
+  if (slot == 0) return nullptr;
+  const CommonName& entry = commonNameTable.names[slot - 1];
+  if (entry.size != size) return nullptr;
+  bool same;
+  if (size >= 8) {
+    same = true;
+    for (std::size_t at = 0; at + 8 < size; at += 8) same &= sameButCase<std::uint64_t>(in, entry, at);
+    same &= sameButCase<std::uint64_t>(in, entry, size - 8);
+  } else if (size >= 4) {
+    same = sameButCase<std::uint32_t>(in, entry, 0) & sameButCase<std::uint32_t>(in, entry, size - 4);
+  } else {
+    same = sameButCase<std::uint16_t>(in, entry, 0) & sameButCase<std::uint16_t>(in, entry, size - 2);
+  }
+  return same ? &entry : nullptr;
+}
+
 // Digits only, at most 2^63 - 1.
 bool parseContentLength(std::string_view text, std::int64_t& length) {
   if (text.empty()) return false;
@@ -343,14 +450,16 @@ HeadFailure readFields(std::string_view bytes, std::size_t at, HeadFailure cutOf
     }
     HeaderMap::Field& field = header.appendField();
     assignText(field.value, value);
+    open = &field.value;
+    if (const CommonName* common = findCommonName(name)) {
+      assignText(field.name, common->name());
+      if (common->field != RequestField::none) index.note(common->field, header.size() - 1);
+      continue;
+    }
+    // Any other name is none of the fields the server reads.
     bool hasBlank = false;
     if (!storeFieldName(name, field.name, hasBlank)) return HeadFailure::malformed;
-    if (hasBlank) {
-      facts.hasNameWithBlank = true;
-    } else if (RequestField known = requestFieldOf(field.name); known != RequestField::none) {
-      index.note(known, header.size() - 1);
-    }
-    open = &field.value;
+    facts.hasNameWithBlank |= hasBlank;
   }
   closeOpen();
   index.valid = true;

@@ -648,6 +648,88 @@ TEST(ParseRequestHead, CanonicalisesNamesOfEveryLengthAndMix) {
   }
 }
 
+// Every field the server reads, and names that most requests carry.
+constexpr std::string_view commonNames[] = {
+    "Connection", "Content-Length", "Transfer-Encoding", "Expect", "Range", "Trailer", "If-Match",
+    "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range", "User-Agent", "Accept",
+    "Accept-Language", "Accept-Encoding", "Referer", "Upgrade-Insecure-Requests", "Cache-Control",
+    "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site", "Sec-Fetch-User", "Dnt", "Te", "Via", "Cookie",
+    "Sec-Ch-Ua-Platform", "X-Real-Ip"};
+
+// Spellings of `name` that differ from it in one place: a byte replaced by
+// another token byte, one more or one fewer.
+std::vector<std::string> nearMisses(std::string_view name) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < name.size(); ++at)
+    for (char other : {'_', '1', 'q', '-', '.'}) {
+      std::string miss(name);
+      if (lowerAscii(miss[at]) == other) continue;
+      miss[at] = other;
+      out.push_back(miss);
+    }
+  out.push_back(std::string(name) + "s");
+  out.push_back(std::string(name.substr(1)));
+  out.push_back(std::string(name.substr(0, name.size() - 1)));
+  return out;
+}
+
+void expectNotesAgreeWithTheNames(const IncomingRequest& request) {
+  for (std::size_t i = 0; i < requestFieldCount; ++i) {
+    const auto field = static_cast<RequestField>(i);
+    const std::string_view name = requestFieldName(field);
+    EXPECT_EQ(request.field(field), request.header.get(name)) << name;
+    EXPECT_EQ(request.fieldLines(field), request.header.count(name)) << name;
+  }
+}
+
+TEST(ParseRequestHead, SpellsCommonNamesInAnyCaseCanonicallyAndTellsNearMissesApart) {
+  for (std::string_view name : commonNames) {
+    std::string upper(name), lower(name), alternating(name);
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+      upper[i] = upperAscii(upper[i]);
+      lower[i] = lowerAscii(lower[i]);
+      alternating[i] = i % 2 == 0 ? upper[i] : lower[i];
+    }
+    std::vector<std::string> spellings = {std::string(name), upper, lower, alternating};
+    for (const std::string& miss : nearMisses(name)) spellings.push_back(miss);
+    for (const std::string& spelling : spellings) {
+      SCOPED_TRACE(spelling);
+      Outcome out = parse("GET / HTTP/1.0\r\nX-Before: 1\r\n" + spelling + ": 1\r\nX-After: 2\r\n\r\n");
+      ASSERT_EQ(out.head.failure, HeadFailure::none);
+      const std::string canonical = canonicalByTheRule(spelling);
+      if (canonical == "Transfer-Encoding") {
+        EXPECT_EQ(out.request.header.size(), 2u);  // taken out of the request
+      } else {
+        ASSERT_EQ(out.request.header.size(), 3u);
+        EXPECT_EQ(out.request.header.fields()[1].name, canonical);
+      }
+      expectNotesAgreeWithTheNames(out.request);
+    }
+  }
+}
+
+TEST(ParseRequestHead, RefusesABadByteInACommonNameWhereverItSits) {
+  for (std::string_view name : commonNames) {
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      // A byte that is a letter's case away from the one it replaces, or
+      // that lands on a hyphen once 0x20 is set, is no name byte either.
+      for (int byte : {int{'\r'}, 0x00, int{'@'}, name[at] | 0x80, name[at] ^ 0x40}) {
+        std::string bad(name);
+        bad[at] = static_cast<char>(byte);
+        if (isTokenChar(static_cast<unsigned char>(bad[at]))) continue;
+        SCOPED_TRACE(::testing::Message() << name << " byte " << byte << " at " << at);
+        EXPECT_EQ(parse("GET / HTTP/1.0\r\n" + bad + ": 1\r\n\r\n").head.failure, HeadFailure::malformed);
+      }
+      std::string blank(name);
+      blank[at] = ' ';
+      // At the start it makes the line a continuation, with nothing to continue.
+      EXPECT_EQ(parse("GET / HTTP/1.0\r\n" + blank + ": 1\r\n\r\n").head.failure,
+                at == 0 ? HeadFailure::malformed : HeadFailure::invalidHeaderName)
+          << blank;
+    }
+  }
+}
+
 TEST(ParseRequestHead, RefusesABadNameByteAtEveryPlaceOfAWord) {
   for (int byte : {0x00, int{'\r'}, int{'@'}, int{'('}, 0x7f, 0x80, 0xff}) {
     for (std::size_t at = 0; at < 19; ++at) {
