@@ -35,7 +35,8 @@ bool sameRequest(const IncomingRequest& a, const IncomingRequest& b) {
 }
 
 bool sameHead(const ParsedHead& a, const ParsedHead& b) {
-  return a.failure == b.failure && a.isPreface == b.isPreface && a.bodyRunsToEndOfStream == b.bodyRunsToEndOfStream;
+  return a.failure == b.failure && a.isPreface == b.isPreface && a.bodyRunsToEndOfStream == b.bodyRunsToEndOfStream &&
+         a.framingDisputed == b.framingDisputed && a.headEnd == b.headEnd;
 }
 
 // A request that has held long strings and many fields, to be reused.
@@ -153,6 +154,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!complete) FUZZ_CHECK(parsed.failure != HeadFailure::none);
     if (kind == HeadInput::allowanceUsedUp) FUZZ_CHECK(parsed.failure != HeadFailure::none);
 
+    // Bytes after the head change nothing: the connection hands over all it
+    // has when that ends with an empty line, and the parse ends the head
+    // where the search did.
+    if (complete) FUZZ_CHECK(parsed.headEnd == headEnd);
+    if (complete && endsWithEmptyLine(input)) {
+      IncomingRequest whole;
+      ParsedHead fromWhole = parseRequestHead(input, kind, whole);
+      FUZZ_CHECK(sameHead(parsed, fromWhole));
+      if (parsed.failure == HeadFailure::none) FUZZ_CHECK(sameRequest(fresh, whole));
+    }
     // A request reused from an earlier head reads the same as a fresh one.
     IncomingRequest reused;
     fillWithEarlierRequest(reused);

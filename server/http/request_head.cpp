@@ -384,7 +384,7 @@ bool isHostName(std::string_view name) {
 // joins the map: its value goes to `host`. Each field the server reads is
 // noted in the index as it is stored.
 HeadFailure readFields(std::string_view bytes, std::size_t at, HeadFailure cutOff, IncomingRequest& request,
-                       FieldFacts& facts) {
+                       FieldFacts& facts, std::size_t& headEnd) {
   HeaderMap& header = request.header;
   RequestFieldIndex& index = request.fieldIndex;
   header.clear();
@@ -408,8 +408,14 @@ HeadFailure readFields(std::string_view bytes, std::size_t at, HeadFailure cutOf
       return cutOff;
     }
     const char lead = bytes[at];
-    if (lead == '\n') break;
-    if (lead == '\r' && at + 1 < size && bytes[at + 1] == '\n') break;
+    if (lead == '\n') {
+      headEnd = at + 1;
+      break;
+    }
+    if (lead == '\r' && at + 1 < size && bytes[at + 1] == '\n') {
+      headEnd = at + 2;
+      break;
+    }
 
     if (isBlank(lead)) {
       if (first) return failureAt(bytes, at, cutOff);
@@ -628,6 +634,9 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
     request.fieldIndex.clear();
     request.url.clear();
     parsed.failure = failure;
+    // Rare, and it may end elsewhere than where the parse stopped.
+    std::size_t scanned = 0;
+    parsed.headEnd = findHeadEnd(bytes, scanned);
     return parsed;
   };
 
@@ -646,7 +655,8 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
   HeadFailure failure = lines.next(line) ? readRequestLine(line, version, request) : cutOff;
   if (failure != HeadFailure::none) return fail(failure);
   const std::size_t fieldsStart = bytes.size() - lines.rest().size();
-  if (failure = readFields(bytes, fieldsStart, cutOff, request, facts); failure != HeadFailure::none)
+  if (failure = readFields(bytes, fieldsStart, cutOff, request, facts, parsed.headEnd);
+      failure != HeadFailure::none)
     return fail(failure);
 
   if (facts.hostLines > 1) return fail(HeadFailure::malformed);

@@ -40,6 +40,9 @@ enum class HeadInput : unsigned char {
 
 struct ParsedHead {
   HeadFailure failure = HeadFailure::none;
+  // Where the head ends, just past its empty line, in the bytes parsed (as
+  // findHeadEnd says, failed heads too); npos when they hold no empty line.
+  std::size_t headEnd = std::string_view::npos;
   bool isPreface = false;  // "PRI * HTTP/2.0" without fields: close after the answer
   // An empty "Content-Length" on a request with close intent: the body is
   // whatever comes until the peer ends the stream (otherwise it is empty).
@@ -50,9 +53,17 @@ struct ParsedHead {
   bool framingDisputed = false;
 };
 
+// Whether `bytes` end with an empty line, and so hold a whole head: its
+// end is then found by the parse, and need not be searched for first.
+constexpr bool endsWithEmptyLine(std::string_view bytes) {
+  return bytes.ends_with("\n\n") || bytes.ends_with("\n\r\n");
+}
+
 // Checks and splits a head into `request`, which is reset first except for
-// `remoteAddr` (the connection's, not the head's). Strings of an earlier
-// request are reused where they fit. On a failure `request` is unusable.
+// `remoteAddr` (the connection's, not the head's). `bytes` hold the head and
+// may hold what follows it: the parse stops at the first empty line. Strings
+// of an earlier request are reused where they fit. On a failure `request`
+// is unusable.
 ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingRequest& request);
 
 // The exact bytes the server writes for a failed head; empty when nothing is

@@ -615,6 +615,77 @@ TEST(ParseRequestHead, SurvivesArbitraryBytes) {
   EXPECT_GT(refused, 100u);
 }
 
+// All of a parse that a handler or the connection can see, as text.
+std::string describe(const ParsedHead& parsed, const IncomingRequest& request) {
+  std::string out = std::to_string(static_cast<int>(parsed.failure));
+  out += " end ";
+  out += std::to_string(parsed.headEnd);
+  if (parsed.failure != HeadFailure::none) return out;
+  for (const std::string* text : {&request.method, &request.target, &request.url.path, &request.host}) {
+    out += ' ';
+    out += *text;
+  }
+  out += ' ';
+  out += std::to_string(request.protoMajor * 10 + request.protoMinor);
+  out += ' ';
+  out += std::to_string(request.contentLength);
+  for (bool flag : {request.chunked, request.close, parsed.isPreface, parsed.bodyRunsToEndOfStream,
+                    parsed.framingDisputed})
+    out += flag ? '1' : '0';
+  for (const auto& f : request.header.fields()) {
+    out += '\n';
+    out += f.name;
+    out += '=';
+    out += f.value;
+  }
+  for (std::size_t i = 0; i < requestFieldCount; ++i) {
+    out += ' ';
+    out += request.field(static_cast<RequestField>(i));
+    out += '/';
+    out += std::to_string(request.fieldLines(static_cast<RequestField>(i)));
+  }
+  return out;
+}
+
+// The connection hands the parse all it has buffered when that ends with an
+// empty line: what follows the head must change nothing, and the parse must
+// end the head where the search for its end would.
+TEST(ParseRequestHead, EndsTheHeadWhereTheSearchForItsEndWould) {
+  const std::string seeds[] = {
+      "GET / HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n",
+      "POST /x HTTP/1.0\r\nContent-Length: 5\r\nConnection: keep-alive\r\nX: a\r\n b\r\n\r\n",
+      "GET /a HTTP/1.1\nHost: h\nRange: bytes=1-2\n\n",
+      "PRI * HTTP/2.0\r\n\r\n",
+  };
+  const std::string tails[] = {"", "GET / HTTP/1.1\r\nHost: b\r\n\r\n", "hello\r\n\r\n", "\n\n", "\r\n\n"};
+  const char alphabet[] = {'\r', '\n', ' ', '\t', ':', 'a', 'H', '\0'};
+  std::mt19937 random(23);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  std::size_t served = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes = seeds[pick(std::size(seeds))];
+    for (std::size_t edits = pick(4); edits > 0; --edits) {
+      const std::size_t at = pick(bytes.size() + 1);
+      if (pick(2) == 0)
+        bytes.insert(bytes.begin() + at, alphabet[pick(std::size(alphabet))]);
+      else if (at < bytes.size())
+        bytes[at] = alphabet[pick(std::size(alphabet))];
+    }
+    bytes += tails[pick(std::size(tails))];
+    if (!endsWithEmptyLine(bytes)) continue;
+    std::size_t scanned = 0;
+    const std::size_t end = findHeadEnd(bytes, scanned);
+    ASSERT_NE(end, std::string_view::npos) << ::testing::PrintToString(bytes);
+    IncomingRequest whole, alone;
+    const ParsedHead fromWhole = parseRequestHead(bytes, HeadInput::complete, whole);
+    const ParsedHead fromAlone = parseRequestHead(std::string_view(bytes).substr(0, end), HeadInput::complete, alone);
+    ASSERT_EQ(fromWhole.headEnd, end) << ::testing::PrintToString(bytes);
+    ASSERT_EQ(describe(fromWhole, whole), describe(fromAlone, alone)) << ::testing::PrintToString(bytes);
+    served += fromWhole.failure == HeadFailure::none ? 1 : 0;
+  }
+  EXPECT_GT(served, 1000u);
+}
+
 // The plain byte-by-byte rule, to hold the word-at-a-time forms against.
 std::string canonicalByTheRule(std::string_view name) {
   std::string out(name);
