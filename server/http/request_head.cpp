@@ -65,29 +65,37 @@ HeadFailure failureAt(std::string_view bytes, std::size_t at, HeadFailure cutOff
   return std::memchr(bytes.data() + at, '\n', bytes.size() - at) != nullptr ? HeadFailure::malformed : cutOff;
 }
 
+// The first byte from `at` that stopsValue, or `size`. Values are most of a
+// head's bytes, so sixteen or eight of them are looked at together, and only
+// the last few before `size` alone.
+[[gnu::always_inline]] inline std::size_t findValueStop(const char* data, std::size_t at, std::size_t size) {
+#if defined(__SSE2__)
+  for (; at + 16 <= size; at += 16)
+    if (const unsigned marks = valueStopsInBlock(data + at); marks != 0)
+      return at + static_cast<std::size_t>(__builtin_ctz(marks));
+#endif
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    // Below 0x20 (the lowest such byte is marked exactly), or 0x7f (exact
+    // in every byte: the sum of the low seven bits reaches the high bit
+    // only there, and 0xff drops out with the byte's own high bit).
+    const std::uint64_t marks = ~word & wordHighs & ((word - 0x20 * wordOnes) | ((word & ~wordHighs) + wordOnes));
+    if (marks != 0) return at + static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;
+  }
+  while (at < size && !stopsValue(data[at])) ++at;
+  return at;
+}
+
 // Checks a value from `at` to its line end in the same pass that finds the
-// line end: values are most of a head's bytes, so eight of them are looked
-// at together, and only a byte that stops the word test (a tab, usually, or
-// the line end) is looked at alone.
+// line end: only a byte that stops the block test (a tab, usually, or the
+// line end) is looked at alone.
 [[gnu::always_inline]] inline bool scanValue(std::string_view bytes, std::size_t at, HeadFailure cutOff, LineEnd& end,
                                              HeadFailure& failure) {
   const char* data = bytes.data();
   const std::size_t size = bytes.size();
   for (;;) {
-    for (; at + 8 <= size; at += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + at, 8);
-      // Below 0x20 (the lowest such byte is marked exactly), or 0x7f (exact
-      // in every byte: the sum of the low seven bits reaches the high bit
-      // only there, and 0xff drops out with the byte's own high bit).
-      const std::uint64_t marks =
-          ~word & wordHighs & ((word - 0x20 * wordOnes) | ((word & ~wordHighs) + wordOnes));
-      if (marks != 0) {
-        at += static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;
-        break;
-      }
-    }
-    while (at < size && !stopsValue(data[at])) ++at;
+    at = findValueStop(data, at, size);
     if (at == size) {
       failure = cutOff;
       return false;
@@ -127,6 +135,11 @@ std::size_t trimBlanksBefore(std::string_view bytes, std::size_t from, std::size
 std::size_t findColon(std::string_view bytes, std::size_t at) {
   const char* data = bytes.data();
   const std::size_t size = bytes.size();
+#if defined(__SSE2__)
+  for (; at + 16 <= size; at += 16)
+    if (const unsigned marks = bytesEqualInBlock(data + at, ':'); marks != 0)
+      return at + static_cast<std::size_t>(__builtin_ctz(marks));
+#endif
   for (; at + 8 <= size; at += 8) {
     std::uint64_t word;
     std::memcpy(&word, data + at, 8);

@@ -179,15 +179,24 @@ TEST(HeadFailureAnswer, WritesTheExactBytesOfEachAnswer) {
 }
 
 TEST(ParseRequestHead, ChecksEveryValueByteAtEveryPlaceOfAWord) {
+  // Values are looked at sixteen and eight bytes at a time, the last bytes
+  // of a head alone: the byte sits at every place of each, in a value that
+  // is followed by more lines and in one that ends the head.
   for (int byte = 0; byte < 256; ++byte) {
     if (byte == '\n') continue;  // ends the line instead
     const bool allowed = byte == '\t' || (byte >= 0x20 && byte != 0x7f);
-    for (std::size_t at = 0; at < 19; ++at) {
-      std::string value(19, 'v');
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string value(40, 'v');
       value[at] = static_cast<char>(byte);
       SCOPED_TRACE(::testing::Message() << "byte " << byte << " at " << at);
-      const HeadFailure failure = parse("GET / HTTP/1.0\r\nX: " + value + "\r\n\r\n").head.failure;
-      EXPECT_EQ(failure == HeadFailure::none, allowed);
+      for (const std::string& head : {"GET / HTTP/1.0\r\nX: " + value + "\r\nY: after\r\n\r\n",
+                                      "GET / HTTP/1.0\r\nX: " + value + "\r\n\r\n"}) {
+        Outcome out = parse(head);
+        EXPECT_EQ(out.head.failure == HeadFailure::none, allowed);
+        if (allowed) {
+          EXPECT_EQ(out.request.header.get("X"), trimBlanks(value));  // blanks at the ends go
+        }
+      }
     }
   }
 }
