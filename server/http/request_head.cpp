@@ -343,27 +343,6 @@ bool trailerNamesFramingField(const HeaderMap& header) {
   return found;
 }
 
-// Splits bytes into lines at line feeds, dropping one carriage return before
-// each.
-class LineReader {
- public:
-  explicit LineReader(std::string_view bytes) : rest_(bytes) {}
-
-  // False when no line feed is left: the line is cut off.
-  bool next(std::string_view& line) {
-    const std::size_t feed = rest_.find('\n');
-    if (feed == std::string_view::npos) return false;
-    line = rest_.substr(0, feed);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    rest_.remove_prefix(feed + 1);
-    return true;
-  }
-  std::string_view rest() const { return rest_; }
-
- private:
-  std::string_view rest_;
-};
-
 void resetRequest(IncomingRequest& request) {
   request.method.clear();
   request.target.clear();
@@ -541,15 +520,59 @@ HeadFailure frameBody(IncomingRequest& request, ParsedHead& parsed) {
   return HeadFailure::none;
 }
 
-// Reads the request line into `request`; the fields come after.
-HeadFailure readRequestLine(std::string_view line, std::string_view& version, IncomingRequest& request) {
-  const std::size_t firstBlank = line.find(' ');
-  if (firstBlank == std::string_view::npos) return HeadFailure::malformed;
-  const std::size_t secondBlank = line.find(' ', firstBlank + 1);
-  if (secondBlank == std::string_view::npos) return HeadFailure::malformed;
-  const std::string_view method = line.substr(0, firstBlank);
-  const std::string_view target = line.substr(firstBlank + 1, secondBlank - firstBlank - 1);
-  version = line.substr(secondBlank + 1);
+// Where the request line ends and the first two blanks in it, each npos
+// when absent: one pass, sixteen bytes at a time where it can.
+struct RequestLineMarks {
+  std::size_t firstBlank = std::string_view::npos;
+  std::size_t secondBlank = std::string_view::npos;
+  std::size_t feed = std::string_view::npos;
+
+  void noteBlank(std::size_t at) {
+    if (firstBlank == std::string_view::npos)
+      firstBlank = at;
+    else if (secondBlank == std::string_view::npos)
+      secondBlank = at;
+  }
+};
+
+RequestLineMarks findRequestLineMarks(std::string_view bytes) {
+  RequestLineMarks marks;
+  const char* data = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  for (; at + 16 <= size; at += 16) {
+    const unsigned feeds = bytesEqualInBlock(data + at, '\n');
+    unsigned blanks = bytesEqualInBlock(data + at, ' ');
+    if (feeds != 0) blanks &= (feeds & (0u - feeds)) - 1;  // only those before the line feed
+    for (; blanks != 0 && marks.secondBlank == std::string_view::npos; blanks &= blanks - 1)
+      marks.noteBlank(at + static_cast<std::size_t>(__builtin_ctz(blanks)));
+    if (feeds != 0) {
+      marks.feed = at + static_cast<std::size_t>(__builtin_ctz(feeds));
+      return marks;
+    }
+  }
+#endif
+  for (; at < size; ++at) {
+    if (data[at] == '\n') {
+      marks.feed = at;
+      return marks;
+    }
+    if (data[at] == ' ') marks.noteBlank(at);
+  }
+  return marks;
+}
+
+// Reads the request line, which ends at `marks.feed`, into `request`; the
+// fields come after.
+HeadFailure readRequestLine(std::string_view bytes, const RequestLineMarks& marks, std::string_view& version,
+                            IncomingRequest& request) {
+  if (marks.secondBlank == std::string_view::npos) return HeadFailure::malformed;
+  // One carriage return before the line feed goes with it.
+  const std::size_t lineEnd = marks.feed > 0 && bytes[marks.feed - 1] == '\r' ? marks.feed - 1 : marks.feed;
+  const std::string_view method(bytes.data(), marks.firstBlank);
+  const std::string_view target(bytes.data() + marks.firstBlank + 1, marks.secondBlank - marks.firstBlank - 1);
+  version = std::string_view(bytes.data() + marks.secondBlank + 1, lineEnd - marks.secondBlank - 1);
 
   if (method.empty() || !allIn(tokenBytes, method)) return HeadFailure::malformed;
   if (!parseVersion(version, request.protoMajor, request.protoMinor)) return HeadFailure::malformed;
@@ -660,14 +683,14 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
   const HeadFailure cutOff =
       input == HeadInput::allowanceUsedUp ? HeadFailure::tooLarge : HeadFailure::malformed;
 
-  LineReader lines(bytes);
-  std::string_view line;
+  const RequestLineMarks marks = findRequestLineMarks(bytes);
   std::string_view version;
   FieldFacts facts;
   // Stream ended inside the request line: whatever it holds, the head is bad.
-  HeadFailure failure = lines.next(line) ? readRequestLine(line, version, request) : cutOff;
+  HeadFailure failure =
+      marks.feed != std::string_view::npos ? readRequestLine(bytes, marks, version, request) : cutOff;
   if (failure != HeadFailure::none) return fail(failure);
-  const std::size_t fieldsStart = bytes.size() - lines.rest().size();
+  const std::size_t fieldsStart = marks.feed + 1;
   if (failure = readFields(bytes, fieldsStart, cutOff, request, facts, parsed.headEnd);
       failure != HeadFailure::none)
     return fail(failure);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "server/http/request_target.hpp"
 
 namespace site {
 namespace {
@@ -622,6 +625,66 @@ TEST(ParseRequestHead, SurvivesArbitraryBytes) {
   // Both roads must have been taken for the run to mean anything.
   EXPECT_GT(served, 100u);
   EXPECT_GT(refused, 100u);
+}
+
+// The request line split the plain way: up to the first line feed, one
+// carriage return before it dropped, at the first blank and the next.
+struct PlainRequestLine {
+  bool split = false;
+  std::string method, target, version;
+};
+
+PlainRequestLine splitThePlainWay(std::string_view bytes) {
+  PlainRequestLine out;
+  const std::size_t feed = bytes.find('\n');
+  if (feed == std::string_view::npos) return out;
+  std::string_view line = bytes.substr(0, feed);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::size_t first = line.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos) return out;
+  out = {true, std::string(line.substr(0, first)), std::string(line.substr(first + 1, second - first - 1)),
+         std::string(line.substr(second + 1))};
+  return out;
+}
+
+TEST(ParseRequestHead, SplitsTheRequestLineAsThePlainWayDoes) {
+  // Blanks, line ends and tabs around and across the sixteen-byte blocks the
+  // line is searched in.
+  // No line feed among them: what follows the first is field lines.
+  const char alphabet[] = {' ', ' ', '\r', '\t', 'G', 'E', 'T', '/', 'a', 'H', 'P', '1', '.'};
+  const std::string stems[] = {"GET /", "GET /0123456789abcdef", "GET /x HTTP/1.1", "GET /x HTTP/1.0 "};
+  std::mt19937 random(11);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  std::size_t served = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string line = stems[pick(std::size(stems))];
+    for (std::size_t more = pick(40); more > 0; --more) line.insert(pick(line.size() + 1), 1, alphabet[pick(std::size(alphabet))]);
+    if (pick(2) == 0) line += " HTTP/1." + std::to_string(pick(2));
+    const std::string head = line + (pick(2) == 0 ? "\r\n" : "\n") + "Host: h\r\n\r\n";
+    SCOPED_TRACE(::testing::PrintToString(head));
+    const PlainRequestLine plain = splitThePlainWay(head);
+    Outcome out = parse(head);
+    if (out.head.failure == HeadFailure::none || out.head.failure == HeadFailure::unsupportedVersion) {
+      ASSERT_TRUE(plain.split);
+      EXPECT_EQ(out.request.method, plain.method);
+      EXPECT_EQ(out.request.target, plain.target);
+      EXPECT_EQ("HTTP/" + std::to_string(out.request.protoMajor) + "." + std::to_string(out.request.protoMinor),
+                plain.version);
+      served += out.head.failure == HeadFailure::none ? 1 : 0;
+    } else {
+      // Refused for the line: it does not split, or one of its parts is bad.
+      ASSERT_EQ(out.head.failure, HeadFailure::malformed);
+      UrlParts parts;
+      const bool good = plain.split && !plain.method.empty() && isToken(plain.method) &&
+                        plain.version.size() == 8 && plain.version.starts_with("HTTP/") &&
+                        std::isdigit(static_cast<unsigned char>(plain.version[5])) && plain.version[6] == '.' &&
+                        std::isdigit(static_cast<unsigned char>(plain.version[7])) &&
+                        parseRequestTarget(plain.target, parts);
+      EXPECT_FALSE(good) << plain.method << "|" << plain.target << "|" << plain.version;
+    }
+  }
+  EXPECT_GT(served, 300u);  // both roads taken
 }
 
 // All of a parse that a handler or the connection can see, as text.
