@@ -663,7 +663,14 @@ std::size_t findHeadEnd(std::string_view bytes, std::size_t& scanned) {
 }
 
 ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingRequest& request) {
+  std::size_t headEnd;
+  return parseRequestHead(bytes, input, request, headEnd);
+}
+
+ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingRequest& request,
+                            std::size_t& headEnd) {
   resetRequest(request);
+  headEnd = std::string_view::npos;
   ParsedHead parsed;
   auto fail = [&](HeadFailure failure) {
     request.header.clear();  // nothing half-read left behind
@@ -672,7 +679,7 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
     parsed.failure = failure;
     // Rare, and it may end elsewhere than where the parse stopped.
     std::size_t scanned = 0;
-    parsed.headEnd = findHeadEnd(bytes, scanned);
+    headEnd = findHeadEnd(bytes, scanned);
     return parsed;
   };
 
@@ -691,7 +698,7 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
       marks.feed != std::string_view::npos ? readRequestLine(bytes, marks, version, request) : cutOff;
   if (failure != HeadFailure::none) return fail(failure);
   const std::size_t fieldsStart = marks.feed + 1;
-  if (failure = readFields(bytes, fieldsStart, cutOff, request, facts, parsed.headEnd);
+  if (failure = readFields(bytes, fieldsStart, cutOff, request, facts, headEnd);
       failure != HeadFailure::none)
     return fail(failure);
 

@@ -40,9 +40,6 @@ enum class HeadInput : unsigned char {
 
 struct ParsedHead {
   HeadFailure failure = HeadFailure::none;
-  // Where the head ends, just past its empty line, in the bytes parsed (as
-  // findHeadEnd says, failed heads too); npos when they hold no empty line.
-  std::size_t headEnd = std::string_view::npos;
   bool isPreface = false;  // "PRI * HTTP/2.0" without fields: close after the answer
   // An empty "Content-Length" on a request with close intent: the body is
   // whatever comes until the peer ends the stream (otherwise it is empty).
@@ -61,9 +58,14 @@ constexpr bool endsWithEmptyLine(std::string_view bytes) {
 
 // Checks and splits a head into `request`, which is reset first except for
 // `remoteAddr` (the connection's, not the head's). `bytes` hold the head and
-// may hold what follows it: the parse stops at the first empty line. Strings
-// of an earlier request are reused where they fit. On a failure `request`
-// is unusable.
+// may hold what follows it: the parse stops at the first empty line, and
+// `headEnd` says where the head ends, just past that line, as findHeadEnd
+// would (for a failed head too; npos when there is none). Strings of an
+// earlier request are reused where they fit. On a failure `request` is
+// unusable.
+ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingRequest& request,
+                            std::size_t& headEnd);
+// The same, where the end is of no interest.
 ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingRequest& request);
 
 // The exact bytes the server writes for a failed head; empty when nothing is

@@ -270,8 +270,9 @@ std::optional<ParsedHead> ClientConnection::takeHead(std::optional<PooledRequest
     }
   }
   if (!request) request.emplace(stream_.worker());
-  ParsedHead head = parseRequestHead(bytes, input, request->get());
-  endHead(head.headEnd);
+  std::size_t headEnd;
+  ParsedHead head = parseRequestHead(bytes, input, request->get(), headEnd);
+  endHead(headEnd);
   return head;
 }
 

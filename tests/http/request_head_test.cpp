@@ -690,8 +690,6 @@ TEST(ParseRequestHead, SplitsTheRequestLineAsThePlainWayDoes) {
 // All of a parse that a handler or the connection can see, as text.
 std::string describe(const ParsedHead& parsed, const IncomingRequest& request) {
   std::string out = std::to_string(static_cast<int>(parsed.failure));
-  out += " end ";
-  out += std::to_string(parsed.headEnd);
   if (parsed.failure != HeadFailure::none) return out;
   for (const std::string* text : {&request.method, &request.target, &request.url.path, &request.host}) {
     out += ' ';
@@ -749,9 +747,12 @@ TEST(ParseRequestHead, EndsTheHeadWhereTheSearchForItsEndWould) {
     const std::size_t end = findHeadEnd(bytes, scanned);
     ASSERT_NE(end, std::string_view::npos) << ::testing::PrintToString(bytes);
     IncomingRequest whole, alone;
-    const ParsedHead fromWhole = parseRequestHead(bytes, HeadInput::complete, whole);
-    const ParsedHead fromAlone = parseRequestHead(std::string_view(bytes).substr(0, end), HeadInput::complete, alone);
-    ASSERT_EQ(fromWhole.headEnd, end) << ::testing::PrintToString(bytes);
+    std::size_t wholeEnd, aloneEnd;
+    const ParsedHead fromWhole = parseRequestHead(bytes, HeadInput::complete, whole, wholeEnd);
+    const ParsedHead fromAlone =
+        parseRequestHead(std::string_view(bytes).substr(0, end), HeadInput::complete, alone, aloneEnd);
+    ASSERT_EQ(wholeEnd, end) << ::testing::PrintToString(bytes);
+    ASSERT_EQ(aloneEnd, end) << ::testing::PrintToString(bytes);
     ASSERT_EQ(describe(fromWhole, whole), describe(fromAlone, alone)) << ::testing::PrintToString(bytes);
     served += fromWhole.failure == HeadFailure::none ? 1 : 0;
   }
