@@ -321,8 +321,11 @@ bool connectionHas(const IncomingRequest& request, std::string_view token) {
 // HTTP/1.0 closes unless asked to keep alive; later versions only when asked.
 bool hasCloseIntent(const IncomingRequest& request) {
   if (request.protoMajor < 1) return true;
+  const bool http10 = request.protoMajor == 1 && request.protoMinor == 0;
+  // Most requests have no Connection line: the version alone decides.
+  if (request.fieldLines(RequestField::connection) == 0) return http10;
   const bool close = connectionHas(request, "close");
-  if (request.protoMajor == 1 && request.protoMinor == 0) return close || !connectionHas(request, "keep-alive");
+  if (http10) return close || !connectionHas(request, "keep-alive");
   return close;
 }
 
@@ -707,7 +710,10 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
   facts.hostMalformed = !allIn(hostBytes, request.host);
   if (!request.url.host.empty()) request.host.assign(request.url.host);
   request.close = hasCloseIntent(request);
-  if (failure = frameBody(request, parsed); failure != HeadFailure::none) return fail(failure);
+  // Most requests have no body, and nothing to frame.
+  const bool framed = request.fieldLines(RequestField::transferEncoding) != 0 ||
+                      request.fieldLines(RequestField::contentLength) != 0;
+  if (framed && (failure = frameBody(request, parsed)) != HeadFailure::none) return fail(failure);
 
   const bool prefaceLine = isPrefaceLine(request, version);
   parsed.isPreface = prefaceLine && request.header.empty() && facts.hostLines == 0;
