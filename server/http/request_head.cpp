@@ -430,13 +430,14 @@ HeadFailure readFields(std::string_view bytes, std::size_t at, HeadFailure cutOf
     if (colon == std::string_view::npos) return failureAt(bytes, at, cutOff);
     // A bad name and a bad value are the same failure, so the value goes
     // first and the name is checked while it is stored.
-    const std::string_view name = bytes.substr(at, colon - at);
+    // Both ends are known to lie within the bytes: no checked substr.
+    const std::string_view name(bytes.data() + at, colon - at);
     const std::size_t from = skipBlanks(bytes, colon + 1);
     if (!scanValue(bytes, from, cutOff, end, failure))
       // A line without a colon before the cut is whole, and malformed.
       return name.find('\n') != std::string_view::npos ? HeadFailure::malformed : failure;
     at = end.next;
-    const std::string_view value = bytes.substr(from, trimBlanksBefore(bytes, from, end.valueEnd) - from);
+    const std::string_view value(bytes.data() + from, trimBlanksBefore(bytes, from, end.valueEnd) - from);
     if (name.empty()) {
       skippedLast = true;
       continue;
