@@ -35,7 +35,8 @@ bool sameRequest(const IncomingRequest& a, const IncomingRequest& b) {
 }
 
 bool sameHead(const ParsedHead& a, const ParsedHead& b) {
-  return a.failure == b.failure && a.isPreface == b.isPreface && a.bodyRunsToEndOfStream == b.bodyRunsToEndOfStream;
+  return a.failure == b.failure && a.isPreface == b.isPreface && a.bodyRunsToEndOfStream == b.bodyRunsToEndOfStream &&
+         a.framingDisputed == b.framingDisputed;
 }
 
 // A request that has held long strings and many fields, to be reused.
@@ -148,11 +149,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (HeadInput kind : {HeadInput::complete, HeadInput::endOfStream, HeadInput::allowanceUsedUp}) {
     if (complete && kind != HeadInput::complete) continue;
     IncomingRequest fresh;
-    ParsedHead parsed = parseRequestHead(head, kind, fresh);
+    std::size_t parsedEnd;
+    ParsedHead parsed = parseRequestHead(head, kind, fresh, parsedEnd);
     checkParsed(parsed, fresh);
     if (!complete) FUZZ_CHECK(parsed.failure != HeadFailure::none);
     if (kind == HeadInput::allowanceUsedUp) FUZZ_CHECK(parsed.failure != HeadFailure::none);
 
+    // Bytes after the head change nothing: the connection hands over all it
+    // has when that ends with an empty line, and the parse ends the head
+    // where the search did.
+    FUZZ_CHECK(parsedEnd == headEnd);
+    if (complete && endsWithEmptyLine(input)) {
+      IncomingRequest whole;
+      std::size_t wholeEnd;
+      ParsedHead fromWhole = parseRequestHead(input, kind, whole, wholeEnd);
+      FUZZ_CHECK(sameHead(parsed, fromWhole) && wholeEnd == headEnd);
+      if (parsed.failure == HeadFailure::none) FUZZ_CHECK(sameRequest(fresh, whole));
+    }
     // A request reused from an earlier head reads the same as a fresh one.
     IncomingRequest reused;
     fillWithEarlierRequest(reused);

@@ -467,6 +467,112 @@ def big_heads_group(corpus):
     corpus.add("bighead", sized(HEAD_ALLOWANCE - 2, tail=PROBE))
 
 
+BROWSER_FIELDS = [
+    b"User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36",
+    b"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8",
+    b"Accept-Language: en-GB,en;q=0.9,de;q=0.8", b"Accept-Encoding: gzip, deflate, br, zstd",
+    b"Referer: http://localhost:3000/", b"Connection: keep-alive", b"Upgrade-Insecure-Requests: 1",
+    b"Cache-Control: max-age=0", b"Sec-Fetch-Dest: document", b"Sec-Fetch-Mode: navigate",
+    b"Sec-Fetch-Site: same-origin", b"Sec-Fetch-User: ?1", b"DNT: 1",
+]
+
+
+def flip_case(name, pattern):
+    # pattern 0: lower, 1: upper, 2: alternating, 3: the reverse alternation
+    out = bytearray(name)
+    for i, c in enumerate(out):
+        upper = pattern == 1 or (pattern == 2 and i % 2 == 0) or (pattern == 3 and i % 2 == 1)
+        out[i] = ord(chr(c).upper()) if upper else ord(chr(c).lower())
+    return bytes(out)
+
+
+def fields_group(corpus):
+    # Heads like a browser's, many fields, the fields the server reads in odd
+    # spellings and near misses, repeated and folded fields, odd bytes in
+    # values around the places they are looked at in blocks of 16 and 8.
+    date = http_date(fixture.BASE_TIME)
+    browser = request(b"GET", b"/small.txt", fields=BROWSER_FIELDS)
+    corpus.add("fields", browser)
+    corpus.add("fields", browser * 3 + PROBE)
+    corpus.add("fields", browser + b"GET /one.txt HTTP/1.1\r\nHost: localhost\r\nX-Cut: v")
+    corpus.add("fields", request(b"GET", b"/small.txt", fields=BROWSER_FIELDS + [b"Connection: close"]) + PROBE)
+    corpus.add("fields", request(b"GET", b"/medium.bin", fields=BROWSER_FIELDS + [b"Range: bytes=10-19"]))
+    corpus.add("fields", request(b"GET", b"/small.txt", b"HTTP/1.0", fields=BROWSER_FIELDS) + PROBE)
+    corpus.add("fields", request(b"GET", b"/many/", fields=[b"X-F%03d: %s" % (i, b"v" * i) for i in range(120)]))
+    corpus.add("fields", request(b"GET", b"/small.txt", fields=[f.lower() for f in BROWSER_FIELDS]) + PROBE)
+    corpus.add("fields", request(b"GET", b"/small.txt", fields=[f.upper() for f in BROWSER_FIELDS]) + PROBE)
+    # The fields the server reads, in every case, and names one byte off them.
+    read = [
+        (b"Range", b"bytes=0-4", b"/small.txt"), (b"If-Match", b'"x"', b"/small.txt"),
+        (b"If-None-Match", b"*", b"/small.txt"), (b"If-Modified-Since", date, b"/small.txt"),
+        (b"If-Unmodified-Since", http_date(fixture.BASE_TIME - 10), b"/small.txt"),
+        (b"If-Range", b'"x"', b"/medium.bin"), (b"Connection", b"close", b"/small.txt"),
+        (b"Expect", b"foo", b"/small.txt"), (b"Content-Length", b"3", b"/one.txt"),
+        (b"Transfer-Encoding", b"chunked", b"/one.txt"), (b"Trailer", b"Content-Length", b"/one.txt"),
+    ]
+    for name, value, target in read:
+        body = b""
+        extra = []
+        if name == b"Content-Length":
+            body = b"abc"
+        if name in (b"Transfer-Encoding", b"Trailer"):
+            extra = [b"Transfer-Encoding: chunked"] if name == b"Trailer" else []
+            body = b"3\r\nabc\r\n0\r\n\r\n"
+        if name == b"If-Range":
+            extra = [b"Range: bytes=0-4"]
+        spellings = [name] + [flip_case(name, p) for p in range(4)]
+        misses = [name + b"s", name[:-1], b"X-" + name, name.replace(b"-", b"_"), name[:1] + b"_" + name[2:],
+                  name + b" ", b" " + name, name.replace(b"-", b"\x2d\x2d", 1)]
+        for spelling in spellings + misses:
+            fields = extra + [spelling + b": " + value]
+            method = b"POST" if body else b"GET"
+            corpus.add("fields", request(method, target, fields=fields, body=body) + PROBE)
+            corpus.add("fields", request(method, target, fields=BROWSER_FIELDS + fields, body=body) + PROBE)
+    # Repeated and folded fields the server reads.
+    repeated = [
+        [b"Range: bytes=0-1", b"Range: bytes=2-3"], [b"rANGE: bytes=0-1", b"range: bytes=2-3"],
+        [b"If-None-Match: \"x\"", b"if-none-match: *"], [b"Connection: keep-alive", b"CONNECTION: close"],
+        [b"Connection: foo", b"connection: bar", b"Connection: Close"],
+        [b"Range: bytes=0-\r\n 1"], [b"Range:\r\n bytes=0-1"], [b"Range: bytes=0-1\r\n \r\n\t"],
+        [b"Connection: keep-alive,\r\n\tclose"], [b"X-A: 1\r\n 2\r\n  3", b"Range: bytes=1-2"],
+        [b"If-Modified-Since: " + date[:10] + b"\r\n " + date[11:]],
+        [b"Content-Length: 3", b"content-length: 3"], [b"CONTENT-LENGTH: 3", b"Content-Length: 4"],
+        [b"Expect: 100-continue", b"EXPECT: foo"],
+    ]
+    for fields in repeated:
+        body = b"abc" if any(f.lower().startswith(b"content-length") for f in fields) else b""
+        corpus.add("fields", request(b"POST" if body else b"GET", b"/small.txt", fields=fields, body=body) + PROBE)
+    # Odd bytes at every place of a long value, before and after the blocks.
+    for byte in (b"\x00", b"\x01", b"\x1f", b"\x7f", b"\x80", b"\xff", b"\t", b"\r", b" "):
+        for at in (0, 7, 8, 15, 16, 17, 31, 32, 39):
+            value = bytearray(b"v" * 40)
+            value[at:at + 1] = byte
+            corpus.add("fields", request(b"GET", b"/small.txt", fields=[b"X-Odd: " + bytes(value)]) + PROBE)
+            corpus.add("fields", request(b"GET", b"/small.txt", fields=[b"Range: bytes=0-1" + bytes(value)]))
+    # Odd names: every length around the blocks, bytes no name may hold, empty.
+    for length in (1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33):
+        corpus.add("fields", request(b"GET", b"/small.txt", fields=[b"n" * length + b": v"]) + PROBE)
+        corpus.add("fields", request(b"GET", b"/small.txt", fields=[b"n" * (length - 1) + b"@: v"]) + PROBE)
+    for name in (b"X\x00Y", b"X\x7fY", b"X\xffY", b"X Y", b"X\tY", b"", b"\xc3\xa9", b"a:b", b"-", b"!#$%&'*+.^_`|~"):
+        corpus.add("fields", request(b"GET", b"/small.txt", fields=[name + b": v"]) + PROBE)
+    # Request lines with blanks and line ends around the blocks they are searched in.
+    for pad in (0, 1, 5, 6, 7, 8, 9, 13, 14, 15, 16, 17, 30, 31, 32):
+        target = b"/small.txt" + (b"?" + b"q" * pad if pad else b"")
+        corpus.add("fields", b"GET " + target + b" HTTP/1.1\r\nHost: a\r\n\r\n" + PROBE)
+        corpus.add("fields", b"GET " + target + b" HTTP/1.1\nHost: a\n\n" + PROBE)
+        corpus.add("fields", b"GET " + target + b"  HTTP/1.1\r\nHost: a\r\n\r\n")
+        corpus.add("fields", b"GET " + target + b"\r\nHost: a\r\n\r\n")
+        corpus.add("fields", b"GET " + target + b" HTTP/1.1 \r\nHost: a\r\n\r\n")
+    # Bodies and pipelines whose bytes end with an empty line after the first head.
+    corpus.add("fields", request(b"POST", b"/one.txt", fields=[b"Content-Length: 7"], body=b"abc\r\n\r\n") + PROBE)
+    corpus.add("fields", request(b"POST", b"/one.txt", fields=[b"Content-Length: 4"], body=b"\r\n\r\n"))
+    corpus.add("fields", request(b"GET", b"/one.txt") + b"garbage\r\n\r\n")
+    corpus.add("fields", request(b"GET", b"/one.txt") + b"\n\n")
+    corpus.add("fields", request(b"GET", b"/one.txt") + b"GET /small.txt HTTP/1.1\nHost: a\n\r\n")
+    corpus.add("fields", b"GET /one.txt HTTP/1.1\r\nHost: a\r\nX: a\n\rB: c\r\n\r\n")
+    corpus.add("fields", b"GET /one.txt HTTP/1.1\r\nHost: a\r\n\n\r\n" + PROBE)
+
+
 # Requests that leave the connection open, for the pipelines.
 def pool():
     return [
@@ -595,6 +701,7 @@ def generate(seed=17, random_count=1500, groups=()):
     malformed_group(corpus)
     bodies_group(corpus)
     big_heads_group(corpus)
+    fields_group(corpus)
     pipeline_group(corpus, rng)
     split_group(corpus)
     slow_group(corpus)

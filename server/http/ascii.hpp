@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace site {
 
 constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -92,6 +96,27 @@ bool everyWordPasses(std::string_view text, WordTest wordMayFail, BytesCheck byt
     if (!passes(at)) return false;
   return at == text.size() || passes(text.size() - 8);
 }
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time where the processor has the instructions (SSE2,
+// which every x86-64 processor has; elsewhere callers go eight at a time).
+// Each gives one bit per byte of the sixteen at `at`, exactly.
+
+// Bytes below 0x20, or 0x7f: what a field value may not hold but a tab, and
+// its line end.
+inline unsigned valueStopsInBlock(const char* at) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  // Unsigned: a byte is at most 0x1f when the smaller of it and 0x1f is it.
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes);
+  const __m128i del = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7f));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, del)));
+}
+
+inline unsigned bytesEqualInBlock(const char* at, char c) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
+}
+#endif
 
 inline constexpr std::string_view upperHexDigits = "0123456789ABCDEF";
 inline constexpr std::string_view lowerHexDigits = "0123456789abcdef";

@@ -142,7 +142,8 @@ class HeaderMap {
   // A new last field whose strings hold whatever an earlier field left:
   // the caller assigns its name and value.
   Field& appendField() {
-    if (size_ == fields_.size()) addSpare();
+    // Compared as places: the count of a vector of these divides by their size.
+    if (fields_.begin() + static_cast<std::ptrdiff_t>(size_) == fields_.end()) addSpare();
     inNameOrder_ = false;
     Field& field = fields_[size_++];
     field.clean = false;

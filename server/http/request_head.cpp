@@ -65,29 +65,37 @@ HeadFailure failureAt(std::string_view bytes, std::size_t at, HeadFailure cutOff
   return std::memchr(bytes.data() + at, '\n', bytes.size() - at) != nullptr ? HeadFailure::malformed : cutOff;
 }
 
+// The first byte from `at` that stopsValue, or `size`. Values are most of a
+// head's bytes, so sixteen or eight of them are looked at together, and only
+// the last few before `size` alone.
+[[gnu::always_inline]] inline std::size_t findValueStop(const char* data, std::size_t at, std::size_t size) {
+#if defined(__SSE2__)
+  for (; at + 16 <= size; at += 16)
+    if (const unsigned marks = valueStopsInBlock(data + at); marks != 0)
+      return at + static_cast<std::size_t>(__builtin_ctz(marks));
+#endif
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    // Below 0x20 (the lowest such byte is marked exactly), or 0x7f (exact
+    // in every byte: the sum of the low seven bits reaches the high bit
+    // only there, and 0xff drops out with the byte's own high bit).
+    const std::uint64_t marks = ~word & wordHighs & ((word - 0x20 * wordOnes) | ((word & ~wordHighs) + wordOnes));
+    if (marks != 0) return at + static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;
+  }
+  while (at < size && !stopsValue(data[at])) ++at;
+  return at;
+}
+
 // Checks a value from `at` to its line end in the same pass that finds the
-// line end: values are most of a head's bytes, so eight of them are looked
-// at together, and only a byte that stops the word test (a tab, usually, or
-// the line end) is looked at alone.
+// line end: only a byte that stops the block test (a tab, usually, or the
+// line end) is looked at alone.
 [[gnu::always_inline]] inline bool scanValue(std::string_view bytes, std::size_t at, HeadFailure cutOff, LineEnd& end,
                                              HeadFailure& failure) {
   const char* data = bytes.data();
   const std::size_t size = bytes.size();
   for (;;) {
-    for (; at + 8 <= size; at += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + at, 8);
-      // Below 0x20 (the lowest such byte is marked exactly), or 0x7f (exact
-      // in every byte: the sum of the low seven bits reaches the high bit
-      // only there, and 0xff drops out with the byte's own high bit).
-      const std::uint64_t marks =
-          ~word & wordHighs & ((word - 0x20 * wordOnes) | ((word & ~wordHighs) + wordOnes));
-      if (marks != 0) {
-        at += static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;
-        break;
-      }
-    }
-    while (at < size && !stopsValue(data[at])) ++at;
+    at = findValueStop(data, at, size);
     if (at == size) {
       failure = cutOff;
       return false;
@@ -127,6 +135,11 @@ std::size_t trimBlanksBefore(std::string_view bytes, std::size_t from, std::size
 std::size_t findColon(std::string_view bytes, std::size_t at) {
   const char* data = bytes.data();
   const std::size_t size = bytes.size();
+#if defined(__SSE2__)
+  for (; at + 16 <= size; at += 16)
+    if (const unsigned marks = bytesEqualInBlock(data + at, ':'); marks != 0)
+      return at + static_cast<std::size_t>(__builtin_ctz(marks));
+#endif
   for (; at + 8 <= size; at += 8) {
     std::uint64_t word;
     std::memcpy(&word, data + at, 8);
@@ -159,6 +172,113 @@ bool storeFieldName(std::string_view name, std::string& out, bool& hasBlank) {
     case FieldNameForm::token: return true;
   }
   __builtin_unreachable();
+}
+
+// The names most requests carry, and every name the server reads: a name
+// that is one of them, its letters in any case, takes the ready canonical
+// spelling and its place in the index at once, with no work byte by byte.
+constexpr std::string_view commonFieldNames[] = {
+    "Connection", "Content-Length", "Transfer-Encoding", "Expect", "Range", "Trailer", "If-Match",
+    "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range", "User-Agent", "Accept",
+    "Accept-Language", "Accept-Encoding", "Accept-Charset", "Referer", "Upgrade-Insecure-Requests",
+    "Cache-Control", "Pragma", "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site", "Sec-Fetch-User", "Dnt",
+    "Cookie", "Origin", "Authorization", "Content-Type", "Te", "Upgrade", "Priority", "Sec-Ch-Ua",
+    "Sec-Ch-Ua-Mobile", "Sec-Ch-Ua-Platform", "X-Forwarded-For", "X-Forwarded-Proto", "X-Requested-With",
+    "Via", "Forwarded", "X-Real-Ip", "Keep-Alive", "Sec-Gpc"};
+
+struct CommonName {
+  std::array<char, 32> text{};     // the canonical spelling, then zeros
+  std::array<char, 32> letters{};  // 0x20 where the spelling has a letter
+  unsigned char size = 0;
+  RequestField field = RequestField::none;
+
+  std::string_view name() const { return {text.data(), size}; }
+};
+
+constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The slot of a name: its length, its first and its last two bytes, each
+// byte with 0x20 set so that case does not count, spread by one multiplication
+// over 128 slots (the factor leaves the names above one slot each).
+constexpr std::size_t commonNameSlots = 128;
+constexpr std::size_t commonNameSlot(unsigned char first, unsigned char secondLast, unsigned char last,
+                                     std::size_t size) {
+  const std::uint32_t key = static_cast<std::uint32_t>(secondLast | 0x20) |
+                            static_cast<std::uint32_t>(last | 0x20) << 8 |
+                            static_cast<std::uint32_t>(size) << 16 | static_cast<std::uint32_t>(first | 0x20) << 24;
+  return static_cast<std::uint32_t>(key * 0x7d679f19u) >> 25;
+}
+
+struct CommonNameTable {
+  std::array<CommonName, std::size(commonFieldNames)> names{};
+  std::array<unsigned char, commonNameSlots> slots{};  // index into names plus one; 0 for none
+};
+
+constexpr CommonNameTable commonNameTable = [] {
+  CommonNameTable table;
+  for (std::size_t i = 0; i < std::size(commonFieldNames); ++i) {
+    const std::string_view name = commonFieldNames[i];
+    if (name.size() < 2 || name.size() >= 32) throw "a common name has 2 to 31 bytes";
+    if (!isToken(name)) throw "a common name is a token";
+    CommonName& entry = table.names[i];
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      const bool starts = at == 0 || name[at - 1] == '-';
+      if (isAsciiLetter(name[at]) && (name[at] >= 'a') == starts) throw "a common name is canonical";
+      entry.text[at] = name[at];
+      entry.letters[at] = isAsciiLetter(name[at]) ? 0x20 : 0;
+    }
+    entry.size = static_cast<unsigned char>(name.size());
+    for (std::size_t f = 0; f < requestFieldCount; ++f)
+      if (requestFieldName(static_cast<RequestField>(f)) == name) entry.field = static_cast<RequestField>(f);
+    const std::size_t slot = commonNameSlot(static_cast<unsigned char>(name.front()),
+                                            static_cast<unsigned char>(name[name.size() - 2]),
+                                            static_cast<unsigned char>(name.back()), name.size());
+    if (table.slots[slot] != 0) throw "two common names share a slot: pick another factor";
+    table.slots[slot] = static_cast<unsigned char>(i + 1);
+  }
+  for (std::size_t f = 0; f < requestFieldCount; ++f) {
+    bool listed = false;
+    for (const CommonName& entry : table.names) listed |= entry.field == static_cast<RequestField>(f);
+    // A name missing here would be neither found nor noted in the index.
+    if (!listed) throw "every field the server reads is a common name";
+  }
+  return table;
+}();
+
+// Whether `in` is the entry's name but for the case of its letters: bytes
+// differ at most in 0x20, and only where the entry has a letter. Overlapping
+// words cover the name, and nothing past it is read.
+template <typename Word>
+bool sameButCase(const char* in, const CommonName& entry, std::size_t at) {
+  Word word, text, letters;
+  std::memcpy(&word, in + at, sizeof word);
+  std::memcpy(&text, entry.text.data() + at, sizeof text);
+  std::memcpy(&letters, entry.letters.data() + at, sizeof letters);
+  return ((word ^ text) & ~letters) == 0;
+}
+
+// The common name that `name` spells, or null.
+const CommonName* findCommonName(std::string_view name) {
+  const std::size_t size = name.size();
+  if (size < 2 || size >= 32) return nullptr;
+  const char* in = name.data();
+  const unsigned char slot = commonNameTable.slots[commonNameSlot(
+      static_cast<unsigned char>(in[0]), static_cast<unsigned char>(in[size - 2]),
+      static_cast<unsigned char>(in[size - 1]), size)];
+  if (slot == 0) return nullptr;
+  const CommonName& entry = commonNameTable.names[slot - 1];
+  if (entry.size != size) return nullptr;
+  bool same;
+  if (size >= 8) {
+    same = true;
+    for (std::size_t at = 0; at + 8 < size; at += 8) same &= sameButCase<std::uint64_t>(in, entry, at);
+    same &= sameButCase<std::uint64_t>(in, entry, size - 8);
+  } else if (size >= 4) {
+    same = sameButCase<std::uint32_t>(in, entry, 0) & sameButCase<std::uint32_t>(in, entry, size - 4);
+  } else {
+    same = sameButCase<std::uint16_t>(in, entry, 0) & sameButCase<std::uint16_t>(in, entry, size - 2);
+  }
+  return same ? &entry : nullptr;
 }
 
 // Digits only, at most 2^63 - 1.
@@ -201,8 +321,11 @@ bool connectionHas(const IncomingRequest& request, std::string_view token) {
 // HTTP/1.0 closes unless asked to keep alive; later versions only when asked.
 bool hasCloseIntent(const IncomingRequest& request) {
   if (request.protoMajor < 1) return true;
+  const bool http10 = request.protoMajor == 1 && request.protoMinor == 0;
+  // Most requests have no Connection line: the version alone decides.
+  if (request.fieldLines(RequestField::connection) == 0) return http10;
   const bool close = connectionHas(request, "close");
-  if (request.protoMajor == 1 && request.protoMinor == 0) return close || !connectionHas(request, "keep-alive");
+  if (http10) return close || !connectionHas(request, "keep-alive");
   return close;
 }
 
@@ -222,27 +345,6 @@ bool trailerNamesFramingField(const HeaderMap& header) {
   });
   return found;
 }
-
-// Splits bytes into lines at line feeds, dropping one carriage return before
-// each.
-class LineReader {
- public:
-  explicit LineReader(std::string_view bytes) : rest_(bytes) {}
-
-  // False when no line feed is left: the line is cut off.
-  bool next(std::string_view& line) {
-    const std::size_t feed = rest_.find('\n');
-    if (feed == std::string_view::npos) return false;
-    line = rest_.substr(0, feed);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    rest_.remove_prefix(feed + 1);
-    return true;
-  }
-  std::string_view rest() const { return rest_; }
-
- private:
-  std::string_view rest_;
-};
 
 void resetRequest(IncomingRequest& request) {
   request.method.clear();
@@ -277,7 +379,7 @@ bool isHostName(std::string_view name) {
 // joins the map: its value goes to `host`. Each field the server reads is
 // noted in the index as it is stored.
 HeadFailure readFields(std::string_view bytes, std::size_t at, HeadFailure cutOff, IncomingRequest& request,
-                       FieldFacts& facts) {
+                       FieldFacts& facts, std::size_t& headEnd) {
   HeaderMap& header = request.header;
   RequestFieldIndex& index = request.fieldIndex;
   header.clear();
@@ -301,8 +403,14 @@ HeadFailure readFields(std::string_view bytes, std::size_t at, HeadFailure cutOf
       return cutOff;
     }
     const char lead = bytes[at];
-    if (lead == '\n') break;
-    if (lead == '\r' && at + 1 < size && bytes[at + 1] == '\n') break;
+    if (lead == '\n') {
+      headEnd = at + 1;
+      break;
+    }
+    if (lead == '\r' && at + 1 < size && bytes[at + 1] == '\n') {
+      headEnd = at + 2;
+      break;
+    }
 
     if (isBlank(lead)) {
       if (first) return failureAt(bytes, at, cutOff);
@@ -322,13 +430,14 @@ HeadFailure readFields(std::string_view bytes, std::size_t at, HeadFailure cutOf
     if (colon == std::string_view::npos) return failureAt(bytes, at, cutOff);
     // A bad name and a bad value are the same failure, so the value goes
     // first and the name is checked while it is stored.
-    const std::string_view name = bytes.substr(at, colon - at);
+    // Both ends are known to lie within the bytes: no checked substr.
+    const std::string_view name(bytes.data() + at, colon - at);
     const std::size_t from = skipBlanks(bytes, colon + 1);
     if (!scanValue(bytes, from, cutOff, end, failure))
       // A line without a colon before the cut is whole, and malformed.
       return name.find('\n') != std::string_view::npos ? HeadFailure::malformed : failure;
     at = end.next;
-    const std::string_view value = bytes.substr(from, trimBlanksBefore(bytes, from, end.valueEnd) - from);
+    const std::string_view value(bytes.data() + from, trimBlanksBefore(bytes, from, end.valueEnd) - from);
     if (name.empty()) {
       skippedLast = true;
       continue;
@@ -343,14 +452,16 @@ HeadFailure readFields(std::string_view bytes, std::size_t at, HeadFailure cutOf
     }
     HeaderMap::Field& field = header.appendField();
     assignText(field.value, value);
+    open = &field.value;
+    if (const CommonName* common = findCommonName(name)) {
+      assignText(field.name, common->name());
+      if (common->field != RequestField::none) index.note(common->field, header.size() - 1);
+      continue;
+    }
+    // Any other name is none of the fields the server reads.
     bool hasBlank = false;
     if (!storeFieldName(name, field.name, hasBlank)) return HeadFailure::malformed;
-    if (hasBlank) {
-      facts.hasNameWithBlank = true;
-    } else if (RequestField known = requestFieldOf(field.name); known != RequestField::none) {
-      index.note(known, header.size() - 1);
-    }
-    open = &field.value;
+    facts.hasNameWithBlank |= hasBlank;
   }
   closeOpen();
   index.valid = true;
@@ -413,15 +524,59 @@ HeadFailure frameBody(IncomingRequest& request, ParsedHead& parsed) {
   return HeadFailure::none;
 }
 
-// Reads the request line into `request`; the fields come after.
-HeadFailure readRequestLine(std::string_view line, std::string_view& version, IncomingRequest& request) {
-  const std::size_t firstBlank = line.find(' ');
-  if (firstBlank == std::string_view::npos) return HeadFailure::malformed;
-  const std::size_t secondBlank = line.find(' ', firstBlank + 1);
-  if (secondBlank == std::string_view::npos) return HeadFailure::malformed;
-  const std::string_view method = line.substr(0, firstBlank);
-  const std::string_view target = line.substr(firstBlank + 1, secondBlank - firstBlank - 1);
-  version = line.substr(secondBlank + 1);
+// Where the request line ends and the first two blanks in it, each npos
+// when absent: one pass, sixteen bytes at a time where it can.
+struct RequestLineMarks {
+  std::size_t firstBlank = std::string_view::npos;
+  std::size_t secondBlank = std::string_view::npos;
+  std::size_t feed = std::string_view::npos;
+
+  void noteBlank(std::size_t at) {
+    if (firstBlank == std::string_view::npos)
+      firstBlank = at;
+    else if (secondBlank == std::string_view::npos)
+      secondBlank = at;
+  }
+};
+
+RequestLineMarks findRequestLineMarks(std::string_view bytes) {
+  RequestLineMarks marks;
+  const char* data = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  for (; at + 16 <= size; at += 16) {
+    const unsigned feeds = bytesEqualInBlock(data + at, '\n');
+    unsigned blanks = bytesEqualInBlock(data + at, ' ');
+    if (feeds != 0) blanks &= (feeds & (0u - feeds)) - 1;  // only those before the line feed
+    for (; blanks != 0 && marks.secondBlank == std::string_view::npos; blanks &= blanks - 1)
+      marks.noteBlank(at + static_cast<std::size_t>(__builtin_ctz(blanks)));
+    if (feeds != 0) {
+      marks.feed = at + static_cast<std::size_t>(__builtin_ctz(feeds));
+      return marks;
+    }
+  }
+#endif
+  for (; at < size; ++at) {
+    if (data[at] == '\n') {
+      marks.feed = at;
+      return marks;
+    }
+    if (data[at] == ' ') marks.noteBlank(at);
+  }
+  return marks;
+}
+
+// Reads the request line, which ends at `marks.feed`, into `request`; the
+// fields come after.
+HeadFailure readRequestLine(std::string_view bytes, const RequestLineMarks& marks, std::string_view& version,
+                            IncomingRequest& request) {
+  if (marks.secondBlank == std::string_view::npos) return HeadFailure::malformed;
+  // One carriage return before the line feed goes with it.
+  const std::size_t lineEnd = marks.feed > 0 && bytes[marks.feed - 1] == '\r' ? marks.feed - 1 : marks.feed;
+  const std::string_view method(bytes.data(), marks.firstBlank);
+  const std::string_view target(bytes.data() + marks.firstBlank + 1, marks.secondBlank - marks.firstBlank - 1);
+  version = std::string_view(bytes.data() + marks.secondBlank + 1, lineEnd - marks.secondBlank - 1);
 
   if (method.empty() || !allIn(tokenBytes, method)) return HeadFailure::malformed;
   if (!parseVersion(version, request.protoMajor, request.protoMinor)) return HeadFailure::malformed;
@@ -512,13 +667,23 @@ std::size_t findHeadEnd(std::string_view bytes, std::size_t& scanned) {
 }
 
 ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingRequest& request) {
+  std::size_t headEnd;
+  return parseRequestHead(bytes, input, request, headEnd);
+}
+
+ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingRequest& request,
+                            std::size_t& headEnd) {
   resetRequest(request);
+  headEnd = std::string_view::npos;
   ParsedHead parsed;
   auto fail = [&](HeadFailure failure) {
     request.header.clear();  // nothing half-read left behind
     request.fieldIndex.clear();
     request.url.clear();
     parsed.failure = failure;
+    // Rare, and it may end elsewhere than where the parse stopped.
+    std::size_t scanned = 0;
+    headEnd = findHeadEnd(bytes, scanned);
     return parsed;
   };
 
@@ -529,15 +694,16 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
   const HeadFailure cutOff =
       input == HeadInput::allowanceUsedUp ? HeadFailure::tooLarge : HeadFailure::malformed;
 
-  LineReader lines(bytes);
-  std::string_view line;
+  const RequestLineMarks marks = findRequestLineMarks(bytes);
   std::string_view version;
   FieldFacts facts;
   // Stream ended inside the request line: whatever it holds, the head is bad.
-  HeadFailure failure = lines.next(line) ? readRequestLine(line, version, request) : cutOff;
+  HeadFailure failure =
+      marks.feed != std::string_view::npos ? readRequestLine(bytes, marks, version, request) : cutOff;
   if (failure != HeadFailure::none) return fail(failure);
-  const std::size_t fieldsStart = bytes.size() - lines.rest().size();
-  if (failure = readFields(bytes, fieldsStart, cutOff, request, facts); failure != HeadFailure::none)
+  const std::size_t fieldsStart = marks.feed + 1;
+  if (failure = readFields(bytes, fieldsStart, cutOff, request, facts, headEnd);
+      failure != HeadFailure::none)
     return fail(failure);
 
   if (facts.hostLines > 1) return fail(HeadFailure::malformed);
@@ -545,7 +711,10 @@ ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingReq
   facts.hostMalformed = !allIn(hostBytes, request.host);
   if (!request.url.host.empty()) request.host.assign(request.url.host);
   request.close = hasCloseIntent(request);
-  if (failure = frameBody(request, parsed); failure != HeadFailure::none) return fail(failure);
+  // Most requests have no body, and nothing to frame.
+  const bool framed = request.fieldLines(RequestField::transferEncoding) != 0 ||
+                      request.fieldLines(RequestField::contentLength) != 0;
+  if (framed && (failure = frameBody(request, parsed)) != HeadFailure::none) return fail(failure);
 
   const bool prefaceLine = isPrefaceLine(request, version);
   parsed.isPreface = prefaceLine && request.header.empty() && facts.hostLines == 0;

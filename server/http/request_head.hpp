@@ -50,9 +50,22 @@ struct ParsedHead {
   bool framingDisputed = false;
 };
 
+// Whether `bytes` end with an empty line, and so hold a whole head: its
+// end is then found by the parse, and need not be searched for first.
+constexpr bool endsWithEmptyLine(std::string_view bytes) {
+  return bytes.ends_with("\n\n") || bytes.ends_with("\n\r\n");
+}
+
 // Checks and splits a head into `request`, which is reset first except for
-// `remoteAddr` (the connection's, not the head's). Strings of an earlier
-// request are reused where they fit. On a failure `request` is unusable.
+// `remoteAddr` (the connection's, not the head's). `bytes` hold the head and
+// may hold what follows it: the parse stops at the first empty line, and
+// `headEnd` says where the head ends, just past that line, as findHeadEnd
+// would (for a failed head too; npos when there is none). Strings of an
+// earlier request are reused where they fit. On a failure `request` is
+// unusable.
+ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingRequest& request,
+                            std::size_t& headEnd);
+// The same, where the end is of no interest.
 ParsedHead parseRequestHead(std::string_view bytes, HeadInput input, IncomingRequest& request);
 
 // The exact bytes the server writes for a failed head; empty when nothing is

@@ -49,7 +49,7 @@ inline void copyShort(char* out, const char* in, std::size_t size) {
 // string::assign goes through the library's general replace; field texts
 // are short and their strings are reused, so most fit where they are.
 // Growth takes the library's own path (and its capacity policy).
-inline void assignText(std::string& to, std::string_view from) {
+[[gnu::always_inline]] inline void assignText(std::string& to, std::string_view from) {
   const std::size_t size = from.size();
   if (size > to.capacity()) {
     to.assign(from);

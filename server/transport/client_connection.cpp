@@ -249,24 +249,29 @@ Task<ParsedHead> ClientConnection::readRestOfHead(std::optional<PooledRequest>& 
 // now, or nullopt when more must be read. `input` says whether more can come.
 std::optional<ParsedHead> ClientConnection::takeHead(std::optional<PooledRequest>& request, HeadInput input) {
   std::string_view bytes = headBytes();
-  std::size_t scanned = headScanned_;
-  const std::size_t headEnd = findHeadEnd(bytes, scanned);
-  headScanned_ = static_cast<std::uint32_t>(scanned);
-  if (headEnd != std::string_view::npos) {
-    bytes = bytes.substr(0, headEnd);
-  } else if (input == HeadInput::complete) {
-    if (!requestLineChecked_ && hasMalformedRequestLine(bytes, requestLineChecked_)) {
+  // Bytes that end with an empty line hold a whole head, whose end the
+  // parse finds; others are searched for one first.
+  if (!endsWithEmptyLine(bytes)) {
+    std::size_t scanned = headScanned_;
+    const std::size_t headEnd = findHeadEnd(bytes, scanned);
+    headScanned_ = static_cast<std::uint32_t>(scanned);
+    if (headEnd != std::string_view::npos) {
+      bytes = bytes.substr(0, headEnd);
+    } else if (input == HeadInput::complete) {
+      if (!requestLineChecked_ && hasMalformedRequestLine(bytes, requestLineChecked_)) {
+        endHead(headEnd);
+        return ParsedHead{HeadFailure::malformed};
+      }
+      if (stream_.readAllowance() != 0) return std::nullopt;
+      input = HeadInput::allowanceUsedUp;
+    } else if (bytes.empty()) {
       endHead(headEnd);
-      return ParsedHead{HeadFailure::malformed};
+      return ParsedHead{HeadFailure::endOfStream};
     }
-    if (stream_.readAllowance() != 0) return std::nullopt;
-    input = HeadInput::allowanceUsedUp;
-  } else if (bytes.empty()) {
-    endHead(headEnd);
-    return ParsedHead{HeadFailure::endOfStream};
   }
   if (!request) request.emplace(stream_.worker());
-  ParsedHead head = parseRequestHead(bytes, input, request->get());
+  std::size_t headEnd;
+  ParsedHead head = parseRequestHead(bytes, input, request->get(), headEnd);
   endHead(headEnd);
   return head;
 }

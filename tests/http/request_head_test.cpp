@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "server/http/request_target.hpp"
 
 namespace site {
 namespace {
@@ -179,15 +182,24 @@ TEST(HeadFailureAnswer, WritesTheExactBytesOfEachAnswer) {
 }
 
 TEST(ParseRequestHead, ChecksEveryValueByteAtEveryPlaceOfAWord) {
+  // Values are looked at sixteen and eight bytes at a time, the last bytes
+  // of a head alone: the byte sits at every place of each, in a value that
+  // is followed by more lines and in one that ends the head.
   for (int byte = 0; byte < 256; ++byte) {
     if (byte == '\n') continue;  // ends the line instead
     const bool allowed = byte == '\t' || (byte >= 0x20 && byte != 0x7f);
-    for (std::size_t at = 0; at < 19; ++at) {
-      std::string value(19, 'v');
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string value(40, 'v');
       value[at] = static_cast<char>(byte);
       SCOPED_TRACE(::testing::Message() << "byte " << byte << " at " << at);
-      const HeadFailure failure = parse("GET / HTTP/1.0\r\nX: " + value + "\r\n\r\n").head.failure;
-      EXPECT_EQ(failure == HeadFailure::none, allowed);
+      for (const std::string& head : {"GET / HTTP/1.0\r\nX: " + value + "\r\nY: after\r\n\r\n",
+                                      "GET / HTTP/1.0\r\nX: " + value + "\r\n\r\n"}) {
+        Outcome out = parse(head);
+        EXPECT_EQ(out.head.failure == HeadFailure::none, allowed);
+        if (allowed) {
+          EXPECT_EQ(out.request.header.get("X"), trimBlanks(value));  // blanks at the ends go
+        }
+      }
     }
   }
 }
@@ -615,6 +627,138 @@ TEST(ParseRequestHead, SurvivesArbitraryBytes) {
   EXPECT_GT(refused, 100u);
 }
 
+// The request line split the plain way: up to the first line feed, one
+// carriage return before it dropped, at the first blank and the next.
+struct PlainRequestLine {
+  bool split = false;
+  std::string method, target, version;
+};
+
+PlainRequestLine splitThePlainWay(std::string_view bytes) {
+  PlainRequestLine out;
+  const std::size_t feed = bytes.find('\n');
+  if (feed == std::string_view::npos) return out;
+  std::string_view line = bytes.substr(0, feed);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::size_t first = line.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos) return out;
+  out = {true, std::string(line.substr(0, first)), std::string(line.substr(first + 1, second - first - 1)),
+         std::string(line.substr(second + 1))};
+  return out;
+}
+
+TEST(ParseRequestHead, SplitsTheRequestLineAsThePlainWayDoes) {
+  // Blanks, line ends and tabs around and across the sixteen-byte blocks the
+  // line is searched in.
+  // No line feed among them: what follows the first is field lines.
+  const char alphabet[] = {' ', ' ', '\r', '\t', 'G', 'E', 'T', '/', 'a', 'H', 'P', '1', '.'};
+  const std::string stems[] = {"GET /", "GET /0123456789abcdef", "GET /x HTTP/1.1", "GET /x HTTP/1.0 "};
+  std::mt19937 random(11);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  std::size_t served = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string line = stems[pick(std::size(stems))];
+    for (std::size_t more = pick(40); more > 0; --more) line.insert(pick(line.size() + 1), 1, alphabet[pick(std::size(alphabet))]);
+    if (pick(2) == 0) line += " HTTP/1." + std::to_string(pick(2));
+    const std::string head = line + (pick(2) == 0 ? "\r\n" : "\n") + "Host: h\r\n\r\n";
+    SCOPED_TRACE(::testing::PrintToString(head));
+    const PlainRequestLine plain = splitThePlainWay(head);
+    Outcome out = parse(head);
+    if (out.head.failure == HeadFailure::none || out.head.failure == HeadFailure::unsupportedVersion) {
+      ASSERT_TRUE(plain.split);
+      EXPECT_EQ(out.request.method, plain.method);
+      EXPECT_EQ(out.request.target, plain.target);
+      EXPECT_EQ("HTTP/" + std::to_string(out.request.protoMajor) + "." + std::to_string(out.request.protoMinor),
+                plain.version);
+      served += out.head.failure == HeadFailure::none ? 1 : 0;
+    } else {
+      // Refused for the line: it does not split, or one of its parts is bad.
+      ASSERT_EQ(out.head.failure, HeadFailure::malformed);
+      UrlParts parts;
+      const bool good = plain.split && !plain.method.empty() && isToken(plain.method) &&
+                        plain.version.size() == 8 && plain.version.starts_with("HTTP/") &&
+                        std::isdigit(static_cast<unsigned char>(plain.version[5])) && plain.version[6] == '.' &&
+                        std::isdigit(static_cast<unsigned char>(plain.version[7])) &&
+                        parseRequestTarget(plain.target, parts);
+      EXPECT_FALSE(good) << plain.method << "|" << plain.target << "|" << plain.version;
+    }
+  }
+  EXPECT_GT(served, 300u);  // both roads taken
+}
+
+// All of a parse that a handler or the connection can see, as text.
+std::string describe(const ParsedHead& parsed, const IncomingRequest& request) {
+  std::string out = std::to_string(static_cast<int>(parsed.failure));
+  if (parsed.failure != HeadFailure::none) return out;
+  for (const std::string* text : {&request.method, &request.target, &request.url.path, &request.host}) {
+    out += ' ';
+    out += *text;
+  }
+  out += ' ';
+  out += std::to_string(request.protoMajor * 10 + request.protoMinor);
+  out += ' ';
+  out += std::to_string(request.contentLength);
+  for (bool flag : {request.chunked, request.close, parsed.isPreface, parsed.bodyRunsToEndOfStream,
+                    parsed.framingDisputed})
+    out += flag ? '1' : '0';
+  for (const auto& f : request.header.fields()) {
+    out += '\n';
+    out += f.name;
+    out += '=';
+    out += f.value;
+  }
+  for (std::size_t i = 0; i < requestFieldCount; ++i) {
+    out += ' ';
+    out += request.field(static_cast<RequestField>(i));
+    out += '/';
+    out += std::to_string(request.fieldLines(static_cast<RequestField>(i)));
+  }
+  return out;
+}
+
+// The connection hands the parse all it has buffered when that ends with an
+// empty line: what follows the head must change nothing, and the parse must
+// end the head where the search for its end would.
+TEST(ParseRequestHead, EndsTheHeadWhereTheSearchForItsEndWould) {
+  const std::string seeds[] = {
+      "GET / HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n",
+      "POST /x HTTP/1.0\r\nContent-Length: 5\r\nConnection: keep-alive\r\nX: a\r\n b\r\n\r\n",
+      "GET /a HTTP/1.1\nHost: h\nRange: bytes=1-2\n\n",
+      "PRI * HTTP/2.0\r\n\r\n",
+  };
+  const std::string tails[] = {"", "GET / HTTP/1.1\r\nHost: b\r\n\r\n", "hello\r\n\r\n", "\n\n", "\r\n\n"};
+  const char alphabet[] = {'\r', '\n', ' ', '\t', ':', 'a', 'H', '\0'};
+  std::mt19937 random(23);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  std::size_t served = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes = seeds[pick(std::size(seeds))];
+    for (std::size_t edits = pick(4); edits > 0; --edits) {
+      const std::size_t at = pick(bytes.size() + 1);
+      if (pick(2) == 0)
+        bytes.insert(bytes.begin() + at, alphabet[pick(std::size(alphabet))]);
+      else if (at < bytes.size())
+        bytes[at] = alphabet[pick(std::size(alphabet))];
+    }
+    bytes += tails[pick(std::size(tails))];
+    if (!endsWithEmptyLine(bytes)) continue;
+    std::size_t scanned = 0;
+    const std::size_t end = findHeadEnd(bytes, scanned);
+    ASSERT_NE(end, std::string_view::npos) << ::testing::PrintToString(bytes);
+    IncomingRequest whole, alone;
+    std::size_t wholeEnd, aloneEnd;
+    const ParsedHead fromWhole = parseRequestHead(bytes, HeadInput::complete, whole, wholeEnd);
+    const ParsedHead fromAlone =
+        parseRequestHead(std::string_view(bytes).substr(0, end), HeadInput::complete, alone, aloneEnd);
+    ASSERT_EQ(wholeEnd, end) << ::testing::PrintToString(bytes);
+    ASSERT_EQ(aloneEnd, end) << ::testing::PrintToString(bytes);
+    ASSERT_EQ(describe(fromWhole, whole), describe(fromAlone, alone)) << ::testing::PrintToString(bytes);
+    served += fromWhole.failure == HeadFailure::none ? 1 : 0;
+  }
+  EXPECT_GT(served, 1000u);
+}
+
 // The plain byte-by-byte rule, to hold the word-at-a-time forms against.
 std::string canonicalByTheRule(std::string_view name) {
   std::string out(name);
@@ -645,6 +789,88 @@ TEST(ParseRequestHead, CanonicalisesNamesOfEveryLengthAndMix) {
     Outcome out = parse("GET / HTTP/1.0\r\n" + std::string(name) + ": v\r\n\r\n");
     ASSERT_EQ(out.head.failure, HeadFailure::none) << name;
     EXPECT_EQ(out.request.header.fields()[0].name, canonicalByTheRule(name)) << name;
+  }
+}
+
+// Every field the server reads, and names that most requests carry.
+constexpr std::string_view commonNames[] = {
+    "Connection", "Content-Length", "Transfer-Encoding", "Expect", "Range", "Trailer", "If-Match",
+    "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range", "User-Agent", "Accept",
+    "Accept-Language", "Accept-Encoding", "Referer", "Upgrade-Insecure-Requests", "Cache-Control",
+    "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site", "Sec-Fetch-User", "Dnt", "Te", "Via", "Cookie",
+    "Sec-Ch-Ua-Platform", "X-Real-Ip"};
+
+// Spellings of `name` that differ from it in one place: a byte replaced by
+// another token byte, one more or one fewer.
+std::vector<std::string> nearMisses(std::string_view name) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < name.size(); ++at)
+    for (char other : {'_', '1', 'q', '-', '.'}) {
+      std::string miss(name);
+      if (lowerAscii(miss[at]) == other) continue;
+      miss[at] = other;
+      out.push_back(miss);
+    }
+  out.push_back(std::string(name) + "s");
+  out.push_back(std::string(name.substr(1)));
+  out.push_back(std::string(name.substr(0, name.size() - 1)));
+  return out;
+}
+
+void expectNotesAgreeWithTheNames(const IncomingRequest& request) {
+  for (std::size_t i = 0; i < requestFieldCount; ++i) {
+    const auto field = static_cast<RequestField>(i);
+    const std::string_view name = requestFieldName(field);
+    EXPECT_EQ(request.field(field), request.header.get(name)) << name;
+    EXPECT_EQ(request.fieldLines(field), request.header.count(name)) << name;
+  }
+}
+
+TEST(ParseRequestHead, SpellsCommonNamesInAnyCaseCanonicallyAndTellsNearMissesApart) {
+  for (std::string_view name : commonNames) {
+    std::string upper(name), lower(name), alternating(name);
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+      upper[i] = upperAscii(upper[i]);
+      lower[i] = lowerAscii(lower[i]);
+      alternating[i] = i % 2 == 0 ? upper[i] : lower[i];
+    }
+    std::vector<std::string> spellings = {std::string(name), upper, lower, alternating};
+    for (const std::string& miss : nearMisses(name)) spellings.push_back(miss);
+    for (const std::string& spelling : spellings) {
+      SCOPED_TRACE(spelling);
+      Outcome out = parse("GET / HTTP/1.0\r\nX-Before: 1\r\n" + spelling + ": 1\r\nX-After: 2\r\n\r\n");
+      ASSERT_EQ(out.head.failure, HeadFailure::none);
+      const std::string canonical = canonicalByTheRule(spelling);
+      if (canonical == "Transfer-Encoding") {
+        EXPECT_EQ(out.request.header.size(), 2u);  // taken out of the request
+      } else {
+        ASSERT_EQ(out.request.header.size(), 3u);
+        EXPECT_EQ(out.request.header.fields()[1].name, canonical);
+      }
+      expectNotesAgreeWithTheNames(out.request);
+    }
+  }
+}
+
+TEST(ParseRequestHead, RefusesABadByteInACommonNameWhereverItSits) {
+  for (std::string_view name : commonNames) {
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      // A byte that is a letter's case away from the one it replaces, or
+      // that lands on a hyphen once 0x20 is set, is no name byte either.
+      for (int byte : {int{'\r'}, 0x00, int{'@'}, name[at] | 0x80, name[at] ^ 0x40}) {
+        std::string bad(name);
+        bad[at] = static_cast<char>(byte);
+        if (isTokenChar(static_cast<unsigned char>(bad[at]))) continue;
+        SCOPED_TRACE(::testing::Message() << name << " byte " << byte << " at " << at);
+        EXPECT_EQ(parse("GET / HTTP/1.0\r\n" + bad + ": 1\r\n\r\n").head.failure, HeadFailure::malformed);
+      }
+      std::string blank(name);
+      blank[at] = ' ';
+      // At the start it makes the line a continuation, with nothing to continue.
+      EXPECT_EQ(parse("GET / HTTP/1.0\r\n" + blank + ": 1\r\n\r\n").head.failure,
+                at == 0 ? HeadFailure::malformed : HeadFailure::invalidHeaderName)
+          << blank;
+    }
   }
 }
 
