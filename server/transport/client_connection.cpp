@@ -158,6 +158,8 @@ Task<ConnectionFate> ClientConnection::answerRequest(RequestHandler& handler, In
   } else if (isServerOptions(request)) {
     co_await answerServerOptions(request, body, response);
   } else {
+    if (dropsBodyBeforeHandler(request, body, response))
+      co_await body.dropRest(stream_, RequestBody::DropLimit::beforeAnswer(RequestBody::dropLimit));
     std::string failure;
     try {
       co_await handler.handle(response, request);
@@ -172,6 +174,18 @@ Task<ConnectionFate> ClientConnection::answerRequest(RequestHandler& handler, In
     }
   }
   co_return co_await response.finishResponse();
+}
+
+// The head of an answer on a connection that stays drops the unread body
+// before it goes. Where the request alone tells that the connection stays,
+// the drop runs before the handler, so that a body still on its way holds
+// the connection's buffers and the count left to drop, and no handler, open
+// file or answer. An HTTP/1.0 keep-alive depends on how the answer ends,
+// and its body is dropped by the head.
+bool ClientConnection::dropsBodyBeforeHandler(const IncomingRequest& request, const RequestBody& body,
+                                              const HttpResponse& response) {
+  return request.contentLength != 0 && !body.ended() && request.atLeast(1, 1) && !request.close &&
+         !body.continueExpected() && response.fate() == ConnectionFate::reuse;
 }
 
 // The server's own answers say that the connection closes as a handler

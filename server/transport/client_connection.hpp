@@ -64,7 +64,9 @@ class ClientConnection {
   Task<std::error_code> readHeadMore();
   Task<void> answerHeadFailure(HeadFailure failure);
 
-  // The steps of answerRequest(): the server's own answers.
+  // The steps of answerRequest(): the body, the server's own answers.
+  static bool dropsBodyBeforeHandler(const IncomingRequest& request, const RequestBody& body,
+                                     const HttpResponse& response);
   static void sayClose(HttpResponse& response);
   bool refuseUnmetExpectation(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
   static bool isServerOptions(const IncomingRequest& request);
