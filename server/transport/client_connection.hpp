@@ -51,6 +51,7 @@ class ClientConnection {
   static std::string peerText(const void* peer);
   // Logs the failure being handled as a handler's failure is logged.
   void logEscapedFailure();
+  void logHandlerFailure(const IncomingRequest& request);
   std::optional<std::error_code> readRequestStart(std::size_t wanted);
   Task<ConnectionFate> serveRequest(RequestHandler& handler);
   Task<ConnectionFate> answerRequest(RequestHandler& handler, IncomingRequest& request, const ParsedHead& head);
@@ -65,7 +66,7 @@ class ClientConnection {
   Task<void> answerHeadFailure(HeadFailure failure);
 
   // The steps of answerRequest(): the body, the server's own answers.
-  static bool dropsBodyBeforeHandler(const IncomingRequest& request, const RequestBody& body,
+  [[gnu::always_inline]] static bool dropsBodyBeforeHandler(const IncomingRequest& request, const RequestBody& body,
                                      const HttpResponse& response);
   static void sayClose(HttpResponse& response);
   bool refuseUnmetExpectation(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
