@@ -195,7 +195,7 @@ Task<ConnectionFate> ClientConnection::answerRequest(RequestHandler& handler, In
 // file or answer. An HTTP/1.0 keep-alive depends on how the answer ends,
 // and its body is dropped by the head.
 inline bool ClientConnection::dropsBodyBeforeHandler(const IncomingRequest& request, const RequestBody& body,
-                                              const HttpResponse& response) {
+                                                     const HttpResponse& response) {
   return request.contentLength != 0 && !body.ended() && request.atLeast(1, 1) && !request.close &&
          !body.continueExpected() && response.fate() == ConnectionFate::reuse;
 }

@@ -51,6 +51,7 @@ class ClientConnection {
   static std::string peerText(const void* peer);
   // Logs the failure being handled as a handler's failure is logged.
   void logEscapedFailure();
+  // Logs the failure of the handler being handled.
   void logHandlerFailure(const IncomingRequest& request);
   std::optional<std::error_code> readRequestStart(std::size_t wanted);
   Task<ConnectionFate> serveRequest(RequestHandler& handler);
@@ -66,8 +67,9 @@ class ClientConnection {
   Task<void> answerHeadFailure(HeadFailure failure);
 
   // The steps of answerRequest(): the body, the server's own answers.
+  // Inlined: every request asks it.
   [[gnu::always_inline]] static bool dropsBodyBeforeHandler(const IncomingRequest& request, const RequestBody& body,
-                                     const HttpResponse& response);
+                                                            const HttpResponse& response);
   static void sayClose(HttpResponse& response);
   bool refuseUnmetExpectation(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
   static bool isServerOptions(const IncomingRequest& request);
