@@ -22,6 +22,8 @@ namespace {
 // Of the body of "OPTIONS *", this much is read and dropped.
 constexpr std::int64_t serverOptionsBodyLimit = 4096;
 constexpr RequestBody::DropLimit serverOptionsDrop = RequestBody::DropLimit::readingToTell(serverOptionsBodyLimit);
+// The drop before the handler is the one the answer's head would make.
+constexpr RequestBody::DropLimit beforeHandlerDrop = RequestBody::DropLimit::beforeAnswer(RequestBody::dropLimit);
 // The idle wait ends once this much of the next request is there.
 constexpr std::size_t nextRequestProbeBytes = 4;
 
@@ -87,6 +89,20 @@ void ClientConnection::logEscapedFailure() {
     logger_.logLine(failure);
   } catch (const std::bad_alloc&) {
   }
+}
+
+// Outside the coroutine, like logEscapedFailure, so that the frame of every
+// exchange keeps no line; called while the handler's failure is handled.
+void ClientConnection::logHandlerFailure(const IncomingRequest& request) {
+  std::string failure;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    failure = handlerFailureLine(request.remoteAddr(), e.what());
+  } catch (...) {
+    failure = handlerFailureLine(request.remoteAddr(), "unknown failure");
+  }
+  logger_.logLine(failure);
 }
 
 void ClientConnection::notePeer(const PeerAddress& peer) {
@@ -158,20 +174,30 @@ Task<ConnectionFate> ClientConnection::answerRequest(RequestHandler& handler, In
   } else if (isServerOptions(request)) {
     co_await answerServerOptions(request, body, response);
   } else {
-    std::string failure;
+    if (dropsBodyBeforeHandler(request, body, response))
+      co_await body.dropRest(stream_, beforeHandlerDrop);
+    bool failed = false;
     try {
       co_await handler.handle(response, request);
-    } catch (const std::exception& e) {
-      failure = handlerFailureLine(request.remoteAddr(), e.what());
     } catch (...) {
-      failure = handlerFailureLine(request.remoteAddr(), "unknown failure");
+      logHandlerFailure(request);
+      failed = true;
     }
-    if (!failure.empty()) {
-      logger_.logLine(failure);
-      co_return co_await response.finishAfterFailure();
-    }
+    if (failed) co_return co_await response.finishAfterFailure();
   }
   co_return co_await response.finishResponse();
+}
+
+// The head of an answer on a connection that stays drops the unread body
+// before it goes. Where the request alone tells that the connection stays,
+// the drop runs before the handler, so that a body still on its way holds
+// the connection's buffers and the count left to drop, and no handler, open
+// file or answer. An HTTP/1.0 keep-alive depends on how the answer ends,
+// and its body is dropped by the head.
+inline bool ClientConnection::dropsBodyBeforeHandler(const IncomingRequest& request, const RequestBody& body,
+                                                     const HttpResponse& response) {
+  return request.contentLength != 0 && !body.ended() && request.atLeast(1, 1) && !request.close &&
+         !body.continueExpected() && response.fate() == ConnectionFate::reuse;
 }
 
 // The server's own answers say that the connection closes as a handler

@@ -51,6 +51,8 @@ class ClientConnection {
   static std::string peerText(const void* peer);
   // Logs the failure being handled as a handler's failure is logged.
   void logEscapedFailure();
+  // Logs the failure of the handler being handled.
+  void logHandlerFailure(const IncomingRequest& request);
   std::optional<std::error_code> readRequestStart(std::size_t wanted);
   Task<ConnectionFate> serveRequest(RequestHandler& handler);
   Task<ConnectionFate> answerRequest(RequestHandler& handler, IncomingRequest& request, const ParsedHead& head);
@@ -64,7 +66,10 @@ class ClientConnection {
   Task<std::error_code> readHeadMore();
   Task<void> answerHeadFailure(HeadFailure failure);
 
-  // The steps of answerRequest(): the server's own answers.
+  // The steps of answerRequest(): the body, the server's own answers.
+  // Inlined: every request asks it.
+  [[gnu::always_inline]] static bool dropsBodyBeforeHandler(const IncomingRequest& request, const RequestBody& body,
+                                                            const HttpResponse& response);
   static void sayClose(HttpResponse& response);
   bool refuseUnmetExpectation(const IncomingRequest& request, RequestBody& body, HttpResponse& response);
   static bool isServerOptions(const IncomingRequest& request);

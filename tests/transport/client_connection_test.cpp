@@ -739,6 +739,70 @@ TEST_F(ConnectionTest, DropsUnreadBodiesUpToTheLimit) {
   }
 }
 
+// A body still on its way when the head is read: where the request alone
+// keeps the connection, it is dropped before the handler runs, which then
+// answers once it has ended. An HTTP/1.0 keep-alive depends on how the
+// answer ends: the handler runs first, and an answer that ends with the
+// close leaves before the rest of the body, which is dropped after it.
+TEST_F(ConnectionTest, ABodyOnItsWayIsDroppedBeforeTheHandlerWhereTheRequestKeepsTheConnection) {
+  handler.script = [](ResponseSink& sink, IncomingRequest& request) -> Task<void> {
+    std::string body = request.method + " " + request.url.path;
+    if (request.url.path == "/long") body.assign(3000, 'l');
+    co_await sink.writeBody(body);
+  };
+  const std::string length = "Content-Length: 1000\r\n\r\n" + std::string(100, 'b');
+  const std::string lengthRest(900, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string rest;
+    // The handler has run, and the answer has left, before the rest is sent.
+    bool handledFirst;
+    bool answeredFirst;
+    bool reused;
+  } cases[] = {
+      {"HTTP/1.1, a declared length", "POST /a HTTP/1.1\r\nHost: x\r\n" + length, lengthRest, false, false, true},
+      {"HTTP/1.1, chunked", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "0\r\n\r\n", false, false, true},
+      {"HTTP/1.0 keep-alive, an answer of known length", "POST /a HTTP/1.0\r\nConnection: keep-alive\r\n" + length,
+       lengthRest, true, false, true},
+      {"HTTP/1.0 keep-alive, an answer that ends with the close",
+       "POST /long HTTP/1.0\r\nConnection: keep-alive\r\n" + length, lengthRest, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler.calls = 0;
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    ASSERT_TRUE(serverHasRead(client));
+    // The one worker has left that connection waiting once it answers
+    // another.
+    {
+      TestClient other(server.port());
+      ASSERT_TRUE(other.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto answer = other.readResponse();
+      ASSERT_TRUE(answer);
+    }
+    EXPECT_EQ(handler.calls, c.handledFirst ? 2 : 1);
+    pollfd answer{client.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&answer, 1, c.answeredFirst ? 5000 : 0), c.answeredFirst ? 1 : 0);
+    ASSERT_TRUE(client.send(c.rest));
+    if (c.reused) {
+      auto response = client.readResponse();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->body, "POST /a");
+      ASSERT_TRUE(client.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto next = client.readResponse();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "GET /after");
+    } else {
+      const std::string received = client.readUntilClose();
+      EXPECT_EQ(received.substr(received.size() - 3000), std::string(3000, 'l'));
+      EXPECT_TRUE(client.closedByPeer());
+    }
+  }
+}
+
 
 // Every answer the server gives itself, with a body that was sent whole,
 // sent in part, not sent, or chunked: the bytes, and how the connection
