@@ -112,41 +112,70 @@ Task<std::pair<std::error_code, std::size_t>> ConnectionStream::receive(char* da
   }
 }
 
-// Sends every part, however many, and waits for room as it must; the kernel
-// takes at most a window of vectors a call (sendPolicy::window).
+// Sends every part, however many, and waits for room as it must.
 Task<std::error_code> ConnectionStream::sendGathered(std::span<const std::string_view> parts, MoreFollows more) {
-  std::array<iovec, maxWriteParts + 1> vectors{};
-  std::size_t next = 0;
-  while (next < parts.size()) {
-    std::size_t count = 0;
-    for (; next < parts.size() && count < vectors.size(); ++next)
-      if (!parts[next].empty()) vectors[count++] = iovec{const_cast<char*>(parts[next].data()), parts[next].size()};
-    const int windowFlags =
-        sendPolicy::window(next == parts.size(), more) == MoreFollows::yes ? MSG_MORE : 0;
-    std::size_t first = 0;
-    while (first < count) {
-      SendOutcome outcome = sendUntilBlocked(
-          [&] {
-            msghdr message{};
-            message.msg_iov = vectors.data() + first;
-            message.msg_iovlen = count - first;
-            return kernel::sendmsg(socket_.native(), &message, MSG_NOSIGNAL | windowFlags);
-          },
-          [&](std::size_t sent) {
-            heldBack_ = (windowFlags & MSG_MORE) != 0;
-            while (first < count && sent >= vectors[first].iov_len) sent -= vectors[first++].iov_len;
-            if (first < count) {
-              vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + sent;
-              vectors[first].iov_len -= sent;
-            }
-            return first < count;
-          });
-      if (outcome.kind == SendOutcome::failed) co_return std::error_code(outcome.code, std::system_category());
-      if (outcome.kind == SendOutcome::full)
-        if (std::error_code error = co_await socket_.waitWritable()) co_return error;
-    }
+  GatheredPosition at;
+  for (;;) {
+    const SendOutcome outcome = sendWindows(parts, at, more);
+    if (outcome.kind == SendOutcome::all) co_return std::error_code{};
+    if (outcome.kind == SendOutcome::failed) co_return std::error_code(outcome.code, std::system_category());
+    // A slow reader waits here for long.
+    releaseEmptyReadBuffer();
+    if (std::error_code error = co_await socket_.waitWritable()) co_return error;
   }
-  co_return std::error_code{};
+}
+
+ConnectionStream::SendOutcome ConnectionStream::sendWindows(std::span<const std::string_view> parts,
+                                                            GatheredPosition& at, MoreFollows more) {
+  std::array<iovec, maxWriteParts + 1> vectors;
+  // The part each vector is the rest of: parts may share their bytes (the
+  // same line ending, say), so a vector's address does not tell its part.
+  std::array<std::size_t, maxWriteParts + 1> partOf;
+  while (at.part < parts.size()) {
+    // The window: the rest of the current part, then whole parts.
+    std::size_t count = 0;
+    std::size_t next = at.part;
+    for (; next < parts.size() && count < vectors.size(); ++next) {
+      std::string_view part = parts[next];
+      if (next == at.part) part.remove_prefix(at.sent);
+      if (part.empty()) continue;
+      partOf[count] = next;
+      vectors[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+    }
+    if (count == 0) {
+      at = {next, 0};
+      continue;
+    }
+    const int windowFlags = sendPolicy::window(next == parts.size(), more) == MoreFollows::yes ? MSG_MORE : 0;
+    std::size_t first = 0;
+    const SendOutcome outcome = sendUntilBlocked(
+        [&] {
+          msghdr message{};
+          message.msg_iov = vectors.data() + first;
+          message.msg_iovlen = count - first;
+          return kernel::sendmsg(socket_.native(), &message, MSG_NOSIGNAL | windowFlags);
+        },
+        [&](std::size_t sent) {
+          heldBack_ = (windowFlags & MSG_MORE) != 0;
+          while (first < count && sent >= vectors[first].iov_len) sent -= vectors[first++].iov_len;
+          if (first < count) {
+            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + sent;
+            vectors[first].iov_len -= sent;
+          }
+          return first < count;
+        });
+    // Each vector runs to the end of its part, so what is left of the first
+    // one not sent whole tells how much of that part has gone.
+    if (first < count) {
+      at.part = partOf[first];
+      at.sent = parts[at.part].size() - vectors[first].iov_len;
+    } else {
+      at.part = next;
+      at.sent = 0;
+    }
+    if (outcome.kind != SendOutcome::all) return outcome;
+  }
+  return {SendOutcome::all, 0};
 }
 
 Step<std::error_code> ConnectionStream::write(std::span<const std::string_view> parts, MoreFollows more) {
@@ -223,6 +252,7 @@ Step<std::error_code> ConnectionStream::flush(MoreFollows more) {
 
 Task<std::error_code> ConnectionStream::flushWhenWritable(MoreFollows more) {
   for (;;) {
+    releaseEmptyReadBuffer();
     if (std::error_code error = co_await socket_.waitWritable()) {
       writeLength_ = 0;
       recordWriteFailure(error);

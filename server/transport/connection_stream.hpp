@@ -54,10 +54,7 @@ class ConnectionStream {
   }
   void releaseBuffers() {
     if (bufferInFlight_) [[unlikely]] brokenRule("a release while the buffer's bytes are being sent");
-    if (readStart_ == readEnd_) {
-      readBuffer_.release();
-      readStart_ = readEnd_ = 0;
-    }
+    releaseEmptyReadBuffer();
     if (writeLength_ == 0) writeBuffer_.release();
   }
 
@@ -155,6 +152,22 @@ class ConnectionStream {
   SendOutcome sendUntilBlocked(Attempt attempt, Took took);
   // Sends the parts, bypassing the buffer, waiting for room as it must.
   Task<std::error_code> sendGathered(std::span<const std::string_view> parts, MoreFollows more);
+  // Where a gathered send stands: the next part, and the bytes of it gone.
+  struct GatheredPosition {
+    std::size_t part = 0;
+    std::size_t sent = 0;
+  };
+  // Sends from `at` on as far as the socket takes, a window of vectors a
+  // call (sendPolicy::window). The vectors are this call's own, so that a
+  // send that waits keeps none of them in its frame.
+  SendOutcome sendWindows(std::span<const std::string_view> parts, GatheredPosition& at, MoreFollows more);
+  // A read buffer with nothing unread in it goes back while the answer
+  // waits for room in the socket; the next read takes one again.
+  void releaseEmptyReadBuffer() {
+    if (readStart_ != readEnd_) return;
+    readBuffer_.release();
+    readStart_ = readEnd_ = 0;
+  }
   void takeWriteBuffer() {
     if (!writeBuffer_) writeBuffer_ = PooledBuffer::take(connectionBufferSize);
   }

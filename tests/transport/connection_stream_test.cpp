@@ -121,6 +121,32 @@ TEST(ConnectionStream, AWriteWaitsForRoomAndLosesNothing) {
   }
 }
 
+// Parts that share their bytes (a chunk's line ending, say) and empty ones,
+// over several windows of vectors: a send cut short anywhere goes on from
+// the right part.
+TEST(ConnectionStream, AWriteOfSharedAndEmptyPartsResumesAtTheRightPart) {
+  StreamPair pair;
+  pair.shrinkSendBuffer(4096);
+  static constexpr std::string_view lineEnd = "\r\n";
+  std::vector<std::string> storage;
+  for (std::size_t i = 0; i < 300; ++i) storage.push_back(pattern(700 + i % 5, static_cast<char>('A' + i % 26)));
+  std::vector<std::string_view> parts;
+  std::string expected;
+  for (std::size_t i = 0; i < storage.size(); ++i) {
+    parts.push_back(storage[i]);
+    parts.push_back(lineEnd);
+    if (i % 7 == 0) parts.push_back({});
+    expected += storage[i];
+    expected += lineEnd;
+  }
+  Step<std::error_code> write = pair.stream().write(parts);
+  EXPECT_FALSE(write.await_ready());
+  PeerReader reader(pair.peer(), expected.size());
+  auto body = [&]() -> Task<std::error_code> { co_return co_await std::move(write); };
+  EXPECT_FALSE(pair.run(body()));
+  EXPECT_EQ(reader.finish(), expected);
+}
+
 TEST(ConnectionStream, AFlushWaitsForRoom) {
   StreamPair pair;
   pair.shrinkSendBuffer(4096);
