@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,6 +74,77 @@ void appendHttpDate(std::string& out, std::time_t when) {
   out.append(text, length);
 }
 
+struct Name {
+  std::uint32_t at;
+  std::uint16_t length;
+  bool isDirectory;
+};
+
+// The bytes of the name at `at` (of `length`) from byte `from`, big-endian,
+// zero past its end; the block is padded for the whole load.
+std::uint64_t wordOf(const std::string& block, const Name& name, std::size_t from) {
+  std::uint64_t word;
+  std::memcpy(&word, block.data() + name.at + from, 8);
+  word = __builtin_bswap64(word);
+  const std::size_t left = name.length > from ? name.length - from : 0;
+  return left >= 8 ? word : word & ~(~std::uint64_t{0} >> (8 * left));
+}
+
+struct Key {
+  std::uint64_t head;
+  std::uint64_t tail;  // four more bytes, then the index
+};
+
+// Unsigned byte order, as the server sorts: keys of the twelve bytes after
+// the prefix all names share, sorted a byte at a time (bytes every key shares
+// skipped), names whose keys tie put in order by all their bytes.
+void sortNames(const std::string& block, std::vector<Name>& names) {
+  const std::size_t count = names.size();
+  if (count < 2) return;
+  auto text = [&block](const Name& name) { return std::string_view(block).substr(name.at, name.length); };
+  std::size_t shared = names[0].length;
+  for (const Name& name : names) {
+    std::size_t same = 0, most = std::min<std::size_t>(shared, name.length);
+    while (same < most && block[names[0].at + same] == block[name.at + same]) ++same;
+    shared = same;
+  }
+  std::vector<Key> keys(count), spare(count);
+  for (std::size_t i = 0; i < count; ++i)
+    keys[i] = {wordOf(block, names[i], shared), (wordOf(block, names[i], shared + 8) & ~std::uint64_t{0xFFFFFFFF}) | i};
+  std::uint32_t counts[8][256] = {};
+  for (const Key& key : keys)
+    for (int position = 0; position < 8; ++position) ++counts[position][(key.head >> (8 * position)) & 0xFF];
+  for (int position = 0; position < 8; ++position) {
+    const int shift = 8 * position;
+    if (counts[position][(keys[0].head >> shift) & 0xFF] == count) continue;
+    std::uint32_t start = 0;
+    for (std::uint32_t& slot : counts[position]) {
+      std::uint32_t here = slot;
+      slot = start;
+      start += here;
+    }
+    for (const Key& key : keys) spare[counts[position][(key.head >> shift) & 0xFF]++] = key;
+    keys.swap(spare);
+  }
+  for (std::size_t run = 0; run < count;) {
+    std::size_t next = run + 1;
+    while (next < count && keys[next].head == keys[run].head) ++next;
+    if (next - run > 1)
+      std::sort(keys.begin() + run, keys.begin() + next, [&](const Key& a, const Key& b) {
+        return text(names[static_cast<std::uint32_t>(a.tail)]) < text(names[static_cast<std::uint32_t>(b.tail)]);
+      });
+    run = next;
+  }
+  std::vector<Name> sorted(count);
+  for (std::size_t i = 0; i < count; ++i) sorted[i] = names[static_cast<std::uint32_t>(keys[i].tail)];
+  names.swap(sorted);
+}
+
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
 // The page of `path` (a directory), or a 404, appended to `out`.
 void answerListing(const std::string& path, std::string& out) {
   int dir = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
@@ -86,10 +158,9 @@ void answerListing(const std::string& path, std::string& out) {
     int index = ::openat(dir, "index.html", O_RDONLY | O_CLOEXEC);
     if (index >= 0) ::close(index);
   }
-  // Names with a trailing "/" for directories, one after another; each
-  // entry is its offset and length in that block.
-  std::string names;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+  // The names one after another, each with its NUL, then padding for loads.
+  std::string block;
+  std::vector<Name> names;
   alignas(8) static thread_local char records[65536];
   for (;;) {
     long got = ::syscall(SYS_getdents64, dir, records, sizeof records);
@@ -99,40 +170,37 @@ void answerListing(const std::string& path, std::string& out) {
       at += entry->length;
       std::string_view name(entry->name);
       if (entry->inode == 0 || name == "." || name == "..") continue;
-      entries.emplace_back(static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(name.size()));
-      names += name;
-      if (entry->type == DT_DIR) names += '/';
+      names.push_back({static_cast<std::uint32_t>(block.size()), static_cast<std::uint16_t>(name.size()),
+                       entry->type == DT_DIR});
+      block.append(name.data(), name.size() + 1);
     }
   }
   ::close(dir);
-  auto bareName = [&names](const std::pair<std::uint32_t, std::uint32_t>& entry) {
-    return std::string_view(names).substr(entry.first, entry.second);
-  };
-  std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) { return bareName(a) < bareName(b); });
+  block.append(16, '\0');
+  sortNames(block, names);
 
-  std::string page = "<pre>\n";
-  for (const auto& entry : entries) {
-    std::string_view name = bareName(entry);
-    if (names.size() > entry.first + entry.second && names[entry.first + entry.second] == '/')
-      name = std::string_view(names).substr(entry.first, entry.second + 1);
-    page += "<a href=\"";
-    page += name;
-    page += "\">";
-    page += name;
-    page += "</a>\n";
+  std::size_t pageBytes = 13;
+  for (const Name& name : names) pageBytes += 16 + 2 * (name.length + name.isDirectory);
+  auto page = std::make_unique_for_overwrite<char[]>(pageBytes);
+  char* end = put(page.get(), "<pre>\n");
+  for (const Name& name : names) {
+    std::string_view text(block.data() + name.at, name.length + name.isDirectory);
+    if (name.isDirectory) block[name.at + name.length] = '/';
+    end = put(put(put(put(put(end, "<a href=\""), text), "\">"), text), "</a>\n");
   }
-  page += "</pre>\n";
+  put(end, "</pre>\n");
 
   out += "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nLast-Modified: ";
   appendHttpDate(out, facts.st_mtim.tv_sec);
   out += "\r\nDate: ";
   appendHttpDate(out, std::time(nullptr));
   out += "\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (std::size_t at = 0; at < page.size(); at += chunkBytes) {
-    std::size_t length = std::min(chunkBytes, page.size() - at);
+  out.reserve(out.size() + pageBytes + (pageBytes / chunkBytes + 1) * 9 + 5);
+  for (std::size_t at = 0; at < pageBytes; at += chunkBytes) {
+    std::size_t length = std::min(chunkBytes, pageBytes - at);
     char size[24];
     out.append(size, static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", length)));
-    out.append(page, at, length);
+    out.append(page.get() + at, length);
     out += "\r\n";
   }
   out += "0\r\n\r\n";
