@@ -51,23 +51,23 @@ Task<void> onLoopClock(EventLoop& loop) {
 }
 
 // The C library maps a block of its own, and unmaps it at its free, from
-// this size on; below it, blocks come from the thread's heap, whose free
-// pages the give-back returns in steps. Fixed, so that it no longer rises
-// with the blocks freed, and its top is trimmed at a free only beyond
-// twice this, as the library's own rule would have it.
-constexpr std::size_t mappedBlockBytes = 8 * 1024 * 1024;
-constexpr std::size_t trimmedTopBytes = 2 * mappedBlockBytes;
+// a size that starts at 128 KiB and rises to the size of each such block
+// freed; its heap's top is trimmed at a free beyond twice that. One block
+// of this size, mapped and freed at start, sets them there, as the first
+// large listing would: below it, blocks come from the heap.
+constexpr std::size_t raisedMappingBytes = 2 * 1024 * 1024;
 
 // The blocks a give-back takes out of the free space, largest first: a
 // block leaves in memory only the pages at its ends, which hold the heap's
 // records of it and of the next, so large ones leave least, and smaller
 // ones then fit the gaps between the blocks in use. Each is a whole number
 // of pages with its record, so that blocks taken one after another keep
-// their place in the pages, and below mappedBlockBytes, so that each comes
-// from the heap.
+// their place in the pages. The largest comes from the heap once the
+// library maps only from raisedMappingBytes on; the others are below
+// 128 KiB, so they always do.
 constexpr std::size_t blockRecordBytes = 2 * sizeof(void*);
-constexpr std::size_t takenBlockSizes[] = {4 * 1024 * 1024 - blockRecordBytes, 512 * 1024 - blockRecordBytes,
-                                           64 * 1024 - blockRecordBytes, 8 * 1024 - blockRecordBytes};
+constexpr std::size_t takenBlockSizes[] = {1024 * 1024 - blockRecordBytes, 124 * 1024 - blockRecordBytes,
+                                           32 * 1024 - blockRecordBytes, 8 * 1024 - blockRecordBytes};
 // What one step gives back at most: a few hundred microseconds of the
 // kernel's work, after which the loop serves its connections again.
 constexpr std::size_t stepBytes = 512 * 1024;
@@ -117,12 +117,13 @@ class TakenBlocks {
 }  // namespace
 
 void settleAllocator() {
-  ::mallopt(M_MMAP_THRESHOLD, mappedBlockBytes);
-  ::mallopt(M_TRIM_THRESHOLD, trimmedTopBytes);
   // Small blocks are merged with their free neighbours at their free, not
   // kept apart until a large allocation merges them all at once: that
   // would put the merge of a whole burst into one step of the give-back.
   ::mallopt(M_MXFAST, 0);
+  // volatile: an allocation freed at once may otherwise be left out.
+  void* volatile block = std::malloc(raisedMappingBytes);
+  std::free(block);
 }
 
 void prepareThread() {

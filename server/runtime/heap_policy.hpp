@@ -48,9 +48,10 @@ class LoopClock final : public PolicyClock {
   EventLoop& loop_;
 };
 
-// Sets the C library's allocator for the whole process: blocks up to a
-// few MiB come from the heaps, whose free pages the give-back returns in
-// steps, rather than from mappings of their own, unmapped at their free.
+// Sets the C library's allocator for the whole process: freed small blocks
+// are merged at once, and blocks up to 2 MiB come from the heaps, whose
+// free pages the give-back returns in steps, rather than from mappings of
+// their own, unmapped at their free.
 void settleAllocator();
 
 // Makes the calling thread's allocator state (its arena and cache) now.
