@@ -71,11 +71,11 @@ void giveBackFreePages();
 Task<void> giveBackAfterBursts(EventLoop& loop, PolicyClock& clock, std::function<Task<void>()> giveBack);
 
 // Gives the free pages of the calling thread's own heap back to the
-// system in steps of a few hundred KiB, giving way to the loop's
-// connections after each (yieldToBackground): it takes the free space out
-// of the heap block by block, largest first, returns the pages inside each
-// block, and frees them all at its end. It touches no other thread's heap
-// and no block in use, and ends early when the heap has no block to give.
+// system in steps of at most 512 KiB, giving way to the loop's connections
+// after each (yieldToBackground): it takes the free space out of the heap
+// block by block, largest first, returns the pages inside each block, and
+// frees them all at its end. It waits on no other thread's heap and
+// touches no block in use; a block the heap cannot give only ends it.
 Task<void> giveBackInSteps(EventLoop& loop);
 
 // What a worker's thread runs before its loop serves: settleAllocator
