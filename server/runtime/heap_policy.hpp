@@ -48,22 +48,39 @@ class LoopClock final : public PolicyClock {
   EventLoop& loop_;
 };
 
+// Sets the C library's allocator for the whole process: freed small blocks
+// are merged at once, and blocks up to 2 MiB come from the heaps, whose
+// free pages the give-back returns in steps, rather than from mappings of
+// their own, unmapped at their free.
+void settleAllocator();
+
 // Makes the calling thread's allocator state (its arena and cache) now.
 // The first allocation of a thread makes it, and on a machine with many
 // CPUs that opens a file: done lazily it would take a descriptor on the
 // request path, where none may be free.
 void prepareThread();
 
-// The step that gives free pages back to the system.
+// Gives the free pages of every heap back to the system at once, as the
+// C library's trim does: it holds each thread's heap while it works, so
+// it is for when memory is short, not for the end of every burst.
 void giveBackFreePages();
 
 // Runs `giveBack` after each fall of the loop's load (above), timed by
 // `clock`, which must outlive the task. Runs for the loop's life; one per
 // worker.
-Task<void> giveBackAfterBursts(EventLoop& loop, PolicyClock& clock, std::function<void()> giveBack);
+Task<void> giveBackAfterBursts(EventLoop& loop, PolicyClock& clock, std::function<Task<void>()> giveBack);
 
-// What a worker's thread runs before its loop serves: prepareThread, and
-// giveBackAfterBursts with giveBackFreePages on the loop's clock.
+// Gives the free pages of the calling thread's own heap back to the
+// system in steps of at most 512 KiB, giving way to the loop's connections
+// after each (yieldToBackground): it takes the free space out of the heap
+// block by block, largest first, returns the pages inside each block, and
+// frees them all at its end. It waits on no other thread's heap and
+// touches no block in use; a block the heap cannot give only ends it.
+Task<void> giveBackInSteps(EventLoop& loop);
+
+// What a worker's thread runs before its loop serves: settleAllocator
+// (once for the process), prepareThread, and giveBackAfterBursts with
+// giveBackInSteps on the loop's clock.
 void startWorker(EventLoop& loop);
 
 }  // namespace site::heapPolicy
