@@ -17,7 +17,10 @@ enum class MoreFollows : bool { no, yes };
 // time it has sent this much since it last did, so that a few large
 // downloads to fast readers do not hold up the small answers beside them.
 // One kernel transfer is asked for no more than this, and may move less.
-inline constexpr std::int64_t fileSliceBytes = 262144;
+// Beside eight downloads on two workers, 128 KiB kept a small request's
+// 99th percentile near 150 µs, where 256 KiB let it reach 250 µs; 64 KiB
+// gained little more and cost half as much CPU again per byte sent.
+inline constexpr std::int64_t fileSliceBytes = 131072;
 
 // An answer to a request that was read whole waits in the write buffer
 // until the loop has served the other connections that were ready: answers
