@@ -78,15 +78,7 @@ Task<void> serveConnection(WorkerContext& worker, int fd, RequestHandler& handle
 // logger is beyond what a connection can handle, and escapes.
 void ClientConnection::logEscapedFailure() {
   try {
-    std::string failure;
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      failure = handlerFailureLine(peer_.text(), e.what());
-    } catch (...) {
-      failure = handlerFailureLine(peer_.text(), "unknown failure");
-    }
-    logger_.logLine(failure);
+    logger_.logLine(handlerFailureLine(peer_.text()));
   } catch (const std::bad_alloc&) {
   }
 }
@@ -94,15 +86,7 @@ void ClientConnection::logEscapedFailure() {
 // Outside the coroutine, like logEscapedFailure, so that the frame of every
 // exchange keeps no line; called while the handler's failure is handled.
 void ClientConnection::logHandlerFailure(const IncomingRequest& request) {
-  std::string failure;
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    failure = handlerFailureLine(request.remoteAddr(), e.what());
-  } catch (...) {
-    failure = handlerFailureLine(request.remoteAddr(), "unknown failure");
-  }
-  logger_.logLine(failure);
+  logger_.logLine(handlerFailureLine(request.remoteAddr()));
 }
 
 void ClientConnection::notePeer(const PeerAddress& peer) {

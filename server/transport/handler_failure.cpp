@@ -4,6 +4,7 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <exception>
 #include <typeinfo>
 
 namespace site {
@@ -34,10 +35,21 @@ std::string failureTrace() {
   return trace;
 }
 
+// The failure being handled, in words.
+const char* failureWhat() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace
 
-std::string handlerFailureLine(const std::string& remoteAddr, const char* what) {
-  return "http: panic serving " + remoteAddr + ": " + what + "\n" + failureTrace();
+std::string handlerFailureLine(const std::string& remoteAddr) {
+  return "http: panic serving " + remoteAddr + ": " + failureWhat() + "\n" + failureTrace();
 }
 
 }  // namespace site

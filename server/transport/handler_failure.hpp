@@ -9,9 +9,10 @@
 namespace site {
 
 // "http: panic serving ADDRESS: WHAT", a line feed and at most 64 KiB of
-// trace. Called inside the catch block: the type named is that of the
-// exception being handled. Built outside the serving coroutine, whose frame
-// would otherwise keep every temporary of the expression.
-std::string handlerFailureLine(const std::string& remoteAddr, const char* what);
+// trace, for the exception being handled: called inside the catch block,
+// it names that exception's message (or "unknown failure") and type. Built
+// outside the serving coroutine, whose frame would otherwise keep every
+// temporary of the expression.
+std::string handlerFailureLine(const std::string& remoteAddr);
 
 }  // namespace site

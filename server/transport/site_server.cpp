@@ -100,23 +100,12 @@ std::string delayText(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-// The failure being handled, in words.
-const char* failureWhat() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // Called while the failure to start serving `accepted` is handled: nothing
 // owns the socket yet.
 void closeUnstarted(const AcceptedSocket& accepted, PlainLogger& logger) noexcept {
   ::close(accepted.fd);
   try {
-    logger.logLine(handlerFailureLine(peerOf(accepted.peer).text(), failureWhat()));
+    logger.logLine(handlerFailureLine(peerOf(accepted.peer).text()));
   } catch (...) {
     // Not even the line could be made; the socket is closed all the same.
   }
@@ -175,7 +164,7 @@ void SiteServer::Worker::taskFailed(std::exception_ptr failure) noexcept {
     std::rethrow_exception(failure);
   } catch (...) {
     try {
-      server.logger_.logLine(handlerFailureLine(std::string(), failureWhat()));
+      server.logger_.logLine(handlerFailureLine(std::string()));
     } catch (...) {
       // Nothing left to say it with; the task has ended all the same.
     }
