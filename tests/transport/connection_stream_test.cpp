@@ -89,6 +89,17 @@ TEST(ConnectionStream, AWriteBeyondTheRoomLeavesAfterTheBufferedBytes) {
 
 // The socket takes only part of a write: the rest waits for room, which the
 // peer makes by reading, and every byte arrives once and in order.
+// A write of `parts` too large for the socket waits for room, and the peer
+// reads `expected`, whole.
+void expectWaitingWriteArrives(StreamPair& pair, std::span<const std::string_view> parts, const std::string& expected) {
+  Step<std::error_code> write = pair.stream().write(parts);
+  EXPECT_FALSE(write.await_ready());
+  PeerReader reader(pair.peer(), expected.size());
+  auto body = [&]() -> Task<std::error_code> { co_return co_await std::move(write); };
+  EXPECT_FALSE(pair.run(body()));
+  EXPECT_EQ(reader.finish(), expected);
+}
+
 TEST(ConnectionStream, AWriteWaitsForRoomAndLosesNothing) {
   struct Case {
     const char* name;
@@ -112,12 +123,7 @@ TEST(ConnectionStream, AWriteWaitsForRoomAndLosesNothing) {
       const std::string_view first[] = {std::string_view(expected).substr(0, c.buffered)};
       ASSERT_TRUE(pair.stream().write(first).await_ready());
     }
-    Step<std::error_code> write = pair.stream().write(parts);
-    EXPECT_FALSE(write.await_ready());
-    PeerReader reader(pair.peer(), expected.size());
-    auto body = [&]() -> Task<std::error_code> { co_return co_await std::move(write); };
-    EXPECT_FALSE(pair.run(body()));
-    EXPECT_EQ(reader.finish(), expected);
+    expectWaitingWriteArrives(pair, parts, expected);
   }
 }
 
@@ -139,12 +145,7 @@ TEST(ConnectionStream, AWriteOfSharedAndEmptyPartsResumesAtTheRightPart) {
     expected += storage[i];
     expected += lineEnd;
   }
-  Step<std::error_code> write = pair.stream().write(parts);
-  EXPECT_FALSE(write.await_ready());
-  PeerReader reader(pair.peer(), expected.size());
-  auto body = [&]() -> Task<std::error_code> { co_return co_await std::move(write); };
-  EXPECT_FALSE(pair.run(body()));
-  EXPECT_EQ(reader.finish(), expected);
+  expectWaitingWriteArrives(pair, parts, expected);
 }
 
 TEST(ConnectionStream, AFlushWaitsForRoom) {
